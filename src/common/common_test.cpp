@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/error.hpp"
+#include "common/html.hpp"
+#include "common/timefmt.hpp"
+
+namespace kivaro {
+namespace {
+
+inline constexpr Sentinel ErrA{"a failed"};
+inline constexpr Sentinel ErrB{"b failed"};
+
+TEST(Error, WrapKeepsIdentityAndCode) {
+  Error e = Error(ErrA).Wrap("step one").Wrap("outer");
+  EXPECT_EQ(e.message(), "outer: step one: a failed");
+  EXPECT_TRUE(e.is(ErrA));
+  EXPECT_FALSE(e.is(ErrB));
+  Error f = Error::Fail("duplicate key", "23505").Wrap("insert user");
+  EXPECT_TRUE(f.has_code("23505"));
+  EXPECT_EQ(f.code(), "23505");
+  EXPECT_FALSE(f.has_code("23503"));
+}
+
+TEST(Encoding, RoundTripsAndRejects) {
+  const std::string bytes("\x00\xff\x10 hello\xfb", 10);
+  EXPECT_EQ(encoding::HexDecode(encoding::HexEncode(bytes)), bytes);
+  EXPECT_EQ(encoding::HexDecode("ABcd"), std::string("\xab\xcd"));
+  EXPECT_FALSE(encoding::HexDecode("abc"));
+  EXPECT_FALSE(encoding::HexDecode("zz"));
+  for (std::size_t n = 0; n < 7; ++n) {
+    const std::string b = bytes.substr(0, n);
+    EXPECT_EQ(encoding::Base64Decode(encoding::Base64Encode(b)), b);
+    EXPECT_EQ(encoding::Base64URLDecode(encoding::Base64URLEncode(b)), b);
+    EXPECT_EQ(encoding::Base32Decode(encoding::Base32Encode(b)), b);
+  }
+  EXPECT_EQ(encoding::Base64Encode("f"), "Zg==");
+  EXPECT_EQ(encoding::Base64URLEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(encoding::Base64URLDecode("Zg=="), "f");  // padding tolerated
+  EXPECT_FALSE(encoding::Base64Decode("Zg"));         // standard form needs it
+  EXPECT_FALSE(encoding::Base64URLDecode("Z"));
+  EXPECT_FALSE(encoding::Base64URLDecode("Zh"));      // non-zero trailing bits
+  EXPECT_FALSE(encoding::Base64URLDecode("a+b/"));
+  EXPECT_EQ(encoding::Base32Encode("foobar"), "MZXW6YTBOI");
+  EXPECT_EQ(encoding::Base32Decode("mzxw6ytboi======"), "foobar");
+  EXPECT_FALSE(encoding::Base32Decode("MZ1"));
+}
+
+TEST(Crypto, HmacAndHkdfMatchPublishedVectors) {
+  // RFC 4231 test case 2.
+  EXPECT_EQ(encoding::HexEncode(crypto::HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // RFC 5869 test case 3 (empty salt and info).
+  const std::string ikm(22, '\x0b');
+  EXPECT_EQ(encoding::HexEncode(crypto::HkdfSha256(ikm, "", "", 42)),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"
+            "9d201395faa4b61a96c8");
+  EXPECT_TRUE(crypto::ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(crypto::ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(crypto::ConstantTimeEqual("abc", "ab"));
+  auto u = crypto::NewUUIDv4();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->size(), 36u);
+  EXPECT_EQ((*u)[14], '4');
+  EXPECT_NE(*u, *crypto::NewUUIDv4());
+}
+
+TEST(Html, EscapesMarkup) {
+  EXPECT_EQ(html::Escape("<a href=\"x\">'&'</a>"),
+            "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+TEST(TimeFmt, FormatsAndParses) {
+  using namespace std::chrono;
+  const timefmt::Time t = time_point_cast<microseconds>(sys_days{2006y / January / 2}) + 15h + 4min +
+                          5s + 120us;
+  EXPECT_EQ(timefmt::IMFFixdate(t), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(timefmt::RFC3339NanoUTC(t), "2006-01-02T15:04:05.00012Z");
+  EXPECT_EQ(timefmt::RFC3339NanoUTC(timefmt::ZeroTime()), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(timefmt::ParseTimestamp("2006-01-02 17:04:05.00012+02"), t);
+  EXPECT_EQ(timefmt::ParseTimestamp("2006-01-02T15:04:05.000120Z"), t);
+  EXPECT_EQ(timefmt::ParseIMFFixdate("Mon, 02 Jan 2006 15:04:05 GMT"), t - 120us);
+  EXPECT_FALSE(timefmt::ParseTimestamp("2006-13-02T15:04:05Z"));
+  EXPECT_FALSE(timefmt::ParseIMFFixdate("Mon, 02 Foo 2006 15:04:05 GMT"));
+}
+
+}  // namespace
+}  // namespace kivaro

@@ -1,0 +1,29 @@
+#pragma once
+// Thin, total wrappers over OpenSSL for the primitives every package shares.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kivaro::crypto {
+
+// Bytes from the system's cryptographic random source.
+Result<std::string> RandomBytes(std::size_t n);
+// For callers that cannot continue without randomness (a page nonce): throws std::runtime_error
+// with "crypto/rand failed: <reason>".
+std::string MustRandomBytes(std::size_t n);
+
+std::string Sha256(std::string_view data);                              // 32 raw bytes
+std::string HmacSha256(std::string_view key, std::string_view data);   // 32 raw bytes
+// HKDF-SHA-256 (RFC 5869) with an empty salt when none is given.
+std::string HkdfSha256(std::string_view key, std::string_view salt, std::string_view info,
+                       std::size_t length);
+
+// Compares every byte even after a difference, so timing does not show where it was.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// A random version-4 UUID in its canonical lower-case 36-character form.
+Result<std::string> NewUUIDv4();
+
+}  // namespace kivaro::crypto

@@ -1,0 +1,54 @@
+#pragma once
+// The whole configuration, read once from KIVARO_* variables, passed by value, never changed.
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kivaro::config {
+
+// The site's domain name: page titles, the default relying-party display name, the TOTP issuer.
+inline constexpr std::string_view SiteDomain = "kivaro.example";
+
+using Environment = std::string;
+
+struct RateLimitConfig {
+  std::int64_t RegisterBeginPerHour = 0;
+  std::int64_t LoginBeginPerHour = 0;
+  std::int64_t LoginFinishPerHour = 0;
+};
+
+struct Config {
+  std::string HTTPAddr;
+  std::string PostgresDSN;
+  std::string RedisAddr;
+  std::string RedisPassword;
+  std::string SessionHMACKey;  // raw bytes of the variable
+  Environment Env;
+  std::chrono::hours SessionTTL{14 * 24};
+  std::string WebAuthnRPID;
+  std::string WebAuthnRPDisplayName;
+  std::vector<std::string> WebAuthnRPOrigins;
+  std::vector<std::string> AllowedOrigins;
+  RateLimitConfig RateLimit;
+  std::int64_t MinCredentialsForActive = 1;
+  std::string ContentDir;
+  // Optional; when empty the TOTP encryption key is derived from SessionHMACKey.
+  std::string TOTPEncryptionKey;
+
+  bool CookieSecure() const { return Env == "prod"; }
+  bool IsDev() const { return Env == "dev"; }
+};
+
+// Reads the process environment. On failure the error's text is the joined validation messages.
+Result<Config> Load();
+
+// The same, over a lookup function instead of the process environment (tests).
+using Getenv = std::function<const char*(const char*)>;
+Result<Config> LoadFrom(const Getenv& getenv);
+
+}  // namespace kivaro::config

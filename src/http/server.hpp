@@ -1,0 +1,45 @@
+#pragma once
+// HTTP/1.1 over plain TCP on Boost.Beast. Connections are accepted and read asynchronously on a
+// small I/O thread set, so an idle kept-alive connection costs no thread; handlers run on a
+// bounded worker pool because they may block on PostgreSQL and Redis.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "http/handler.hpp"
+
+namespace kivaro::http {
+
+struct ServerOptions {
+  std::chrono::milliseconds header_timeout{5000};  // first header after accept; later, from its first byte
+  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_body_bytes = 1024 * 1024;        // beyond it the body is cut and the connection closed
+  std::size_t io_threads = 1;
+  std::size_t worker_threads = 32;
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on "host:port" (empty host: every interface; port 0: any free port).
+  Status Listen(const std::string& addr);
+  // The bound port, after Listen.
+  unsigned short Port() const;
+  // Serves until Shutdown; returns an error only for a failure other than the shutdown itself.
+  Status Serve();
+  // Stops listening at once, closes idle connections, waits for active requests up to `grace`.
+  // Fails with a deadline error when requests were still running then. Callable from any thread.
+  Status Shutdown(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kivaro::http

@@ -1,0 +1,97 @@
+#pragma once
+// A thin RAII layer over libpq with our own pool: at most 10 connections, each retired after
+// one hour. Broken connections are discarded and replaced, so a restarted database needs no
+// service restart. Every value reaches the server as a bound parameter.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/timefmt.hpp"
+
+namespace kivaro::postgres {
+
+// One bound parameter. Text parameters are sent as text; Bytes as binary bytea.
+class Param {
+ public:
+  static Param Null() { return Param(); }
+  static Param Text(std::string_view s) { return Param(std::string(s), false); }
+  static Param Bytes(std::string_view b) { return Param(std::string(b), true); }
+  static Param Int(std::int64_t v) { return Param(std::to_string(v), false); }
+  static Param Bool(bool v) { return Param(v ? "true" : "false", false); }
+  static Param Time(timefmt::Time t) { return Param(timefmt::RFC3339NanoUTC(t), false); }
+  static Param TextArray(const std::vector<std::string>& items);  // array literal, safely quoted
+  static Param NullableBytes(std::optional<std::string_view> b) {
+    return b ? Bytes(*b) : Null();
+  }
+
+  const std::optional<std::string>& value() const { return value_; }
+  bool binary() const { return binary_; }
+
+ private:
+  Param() = default;
+  Param(std::string v, bool binary) : value_(std::move(v)), binary_(binary) {}
+  std::optional<std::string> value_;
+  bool binary_ = false;
+};
+
+// One result row, copied out of libpq. Accessors fail (never throw) on NULL or malformed text.
+class Row {
+ public:
+  explicit Row(std::vector<std::optional<std::string>> cols) : cols_(std::move(cols)) {}
+  std::size_t Size() const { return cols_.size(); }
+  bool IsNull(std::size_t i) const;
+  Result<std::string> Text(std::size_t i) const;
+  Result<std::string> Bytes(std::size_t i) const;             // bytea
+  Result<std::optional<std::string>> NullableBytes(std::size_t i) const;
+  Result<std::int64_t> Int(std::size_t i) const;
+  Result<bool> Bool(std::size_t i) const;
+  Result<timefmt::Time> Time(std::size_t i) const;            // timestamptz
+  Result<std::optional<timefmt::Time>> NullableTime(std::size_t i) const;
+  Result<std::vector<std::string>> TextArray(std::size_t i) const;  // NULL reads as empty
+
+ private:
+  std::vector<std::optional<std::string>> cols_;
+};
+
+struct PoolOptions {
+  std::size_t max_conns = 10;
+  std::chrono::seconds max_lifetime{3600};
+};
+
+class Pool {
+ public:
+  // Parses dsn ("parse dsn: ..."), connects one connection ("connect: ...") and pings it
+  // ("ping: ..."). Connection strings in URL or key=value form; pool limits are ours whatever the
+  // string says. `ctx` bounds the start-up attempt.
+  static Result<std::shared_ptr<Pool>> New(const Context& ctx, std::string_view dsn,
+                                           PoolOptions opts = {});
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Errors carry the SQLSTATE as their code (Error::has_code("23505")). `ctx` bounds waiting for
+  // a connection and the statement itself (cancelled on the server when it passes).
+  Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params = {},
+                                 const Context& ctx = {}) const;
+  // No row: nullopt.
+  Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Param>& params = {},
+                                      const Context& ctx = {}) const;
+  // Rows affected.
+  Result<std::int64_t> Exec(std::string_view sql, const std::vector<Param>& params = {},
+                            const Context& ctx = {}) const;
+  Status Ping(const Context& ctx = {}) const;
+  void Close();
+
+ private:
+  struct Impl;
+  explicit Pool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kivaro::postgres
