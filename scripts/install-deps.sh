@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs everything the build, the service and the tests need, from Debian's packages and the
+# npm registry. Idempotent: on a machine that has it all, it takes a couple of seconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  # build
+  g++ cmake ninja-build pkgconf
+  libboost1.81-dev libboost-json1.81-dev libpq-dev libhiredis-dev libcbor-dev
+  libqrcodegencpp-dev libssl-dev libgtest-dev libbenchmark-dev
+  # services (started by our own scripts on loopback ports, never the packaged instances)
+  postgresql redis-server
+  # browser tests and tools the tests use
+  chromium zbar-tools librsvg2-bin iproute2 procps curl python3 wrk nginx-light
+)
+
+SUDO=
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+missing=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${PACKAGES[@]}" 2>/dev/null \
+          | awk '$1 != "installed" {print $2}'; \
+          for p in "${PACKAGES[@]}"; do dpkg-query -W "$p" >/dev/null 2>&1 || echo "$p"; done)
+# Node.js usually comes with the machine; Debian's packages stand in where it does not.
+command -v npm >/dev/null 2>&1 || { PACKAGES+=(nodejs npm); missing="$missing nodejs npm"; }
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  # One apt-get for everything: libpq-dev can upgrade the PostgreSQL server packages, which must
+  # happen before any server is started.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q "${PACKAGES[@]}"
+fi
+
+if [ -f e2e/package-lock.json ]; then
+  (cd e2e && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds, starts a throwaway PostgreSQL and Redis on
+# free loopback ports, runs the C++ suites (also under AddressSanitizer and UndefinedBehaviorSanitizer
+# unless KIVARO_SANITIZE_TESTS=0), then the browser suite against the real service.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+. scripts/lib/services.sh
+
+bash scripts/install-deps.sh
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+JOBS=${KIVARO_JOBS:-$(nproc)}
+
+WORK=$(mktemp -d /var/tmp/kivaro-test-XXXXXX)
+PG_PORT=$(free_port)
+PG_ADMIN_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+cleanup() {
+  [ -n "${E2E_PID:-}" ] && kill -TERM "$E2E_PID" 2>/dev/null || true
+  [ -n "${E2E_REDIS_PORT:-}" ] && kv_redis_stop "$E2E_REDIS_PORT" "$E2E_REDIS_PASSWORD"
+  kv_pg_stop "$WORK/pg"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+kv_pg_start "$WORK/pg" "$PG_PORT"
+export TEST_POSTGRES_ADMIN_DSN=$PG_ADMIN_DSN
+
+suites_passed=0
+suites_failed=0
+run_suite() {
+  local name=$1; shift
+  echo "=== $name"
+  if "$@"; then suites_passed=$((suites_passed + 1)); else suites_failed=$((suites_failed + 1)); echo "=== $name FAILED"; fi
+}
+
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && ninja -C "$dir" -j"$JOBS"
+}
+
+# C++ suites, plain build.
+run_suite "build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite "unit and integration tests" ctest --test-dir build --output-on-failure -j"$JOBS"
+
+# The same suites under ASan and UBSan.
+if [ "${KIVARO_SANITIZE_TESTS:-1}" != 0 ]; then
+  run_suite "sanitizer build" build build-asan -DCMAKE_BUILD_TYPE=Debug -DKIVARO_SANITIZE=ON
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite "tests under sanitizers" ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+fi
+
+# Browser suite against the real service.
+if [ -f e2e/package.json ] && [ -x build/kivaro ]; then
+  run_suite "browser tests" bash scripts/e2e.sh "$WORK"
+fi
+
+echo "suites: $suites_passed passed, $suites_failed failed"
+[ "$suites_failed" -eq 0 ]
