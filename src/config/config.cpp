@@ -1,0 +1,105 @@
+#include "config/config.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace kivaro::config {
+
+namespace {
+
+constexpr std::string_view kDefaultRPOrigins = "http://localhost:8080";
+constexpr std::string_view kDefaultContentDir = "/var/lib/quorvel/content/active";
+constexpr std::size_t kMinKeyBytes = 32;
+
+// Unset and empty are the same; any other value, even blanks only, is taken verbatim.
+std::string getenv(const Getenv& env, const char* key, std::string_view def) {
+  const char* v = env(key);
+  if (v == nullptr || *v == '\0') return std::string(def);
+  return v;
+}
+
+// A malformed number is not an error: it silently falls back to the default, so a typo in an
+// optional limit never stops the service.
+std::int64_t getenvInt(const Getenv& env, const char* key, std::int64_t def) {
+  const char* v = env(key);
+  if (v == nullptr || *v == '\0') return def;
+  std::string_view s(v);
+  // from_chars takes "-" but not "+"; a lone sign still has to be followed by digits.
+  if (s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return def;
+  }
+  if (s.empty()) return def;
+  std::int64_t out = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return def;
+  return out;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::vector<std::string> splitCSV(std::string_view s) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = s.find(',');
+    std::string_view piece = s.substr(0, comma);
+    while (!piece.empty() && isSpace(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && isSpace(piece.back())) piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Config> LoadFrom(const Getenv& env) {
+  Config c;
+  c.HTTPAddr = getenv(env, "KIVARO_HTTP_ADDR", ":8080");
+  c.PostgresDSN = getenv(env, "KIVARO_POSTGRES_DSN", "");
+  c.RedisAddr = getenv(env, "KIVARO_REDIS_ADDR", "127.0.0.1:6379");
+  c.RedisPassword = getenv(env, "KIVARO_REDIS_PASSWORD", "");
+  c.SessionHMACKey = getenv(env, "KIVARO_SESSION_HMAC_KEY", "");
+  c.Env = getenv(env, "KIVARO_ENV", "prod");
+  c.WebAuthnRPID = getenv(env, "KIVARO_WEBAUTHN_RP_ID", "localhost");
+  c.WebAuthnRPDisplayName =
+      getenv(env, "KIVARO_WEBAUTHN_RP_DISPLAY_NAME", std::string(SiteDomain) + " Auth");
+  c.WebAuthnRPOrigins = splitCSV(getenv(env, "KIVARO_WEBAUTHN_RP_ORIGINS", kDefaultRPOrigins));
+  c.AllowedOrigins = splitCSV(getenv(env, "KIVARO_ALLOWED_ORIGINS", ""));
+  c.RateLimit.RegisterBeginPerHour = getenvInt(env, "KIVARO_RATELIMIT_REGISTER_BEGIN", 5);
+  c.RateLimit.LoginBeginPerHour = getenvInt(env, "KIVARO_RATELIMIT_LOGIN_BEGIN", 30);
+  c.RateLimit.LoginFinishPerHour = getenvInt(env, "KIVARO_RATELIMIT_LOGIN_FINISH", 6);
+  c.MinCredentialsForActive = getenvInt(env, "KIVARO_MIN_CREDENTIALS", 1);
+  c.ContentDir = getenv(env, "KIVARO_CONTENT_DIR", kDefaultContentDir);
+  c.TOTPEncryptionKey = getenv(env, "KIVARO_TOTP_ENCRYPTION_KEY", "");
+
+  std::vector<std::string_view> problems;
+  if (c.PostgresDSN.empty()) problems.push_back("KIVARO_POSTGRES_DSN is required");
+  if (c.RedisPassword.empty()) problems.push_back("KIVARO_REDIS_PASSWORD is required");
+  if (c.SessionHMACKey.size() < kMinKeyBytes)
+    problems.push_back("KIVARO_SESSION_HMAC_KEY must be at least 32 bytes");
+  if (c.WebAuthnRPOrigins.empty()) problems.push_back("KIVARO_WEBAUTHN_RP_ORIGINS is required");
+  if (c.AllowedOrigins.empty()) problems.push_back("KIVARO_ALLOWED_ORIGINS is required");
+  if (c.Env != "dev" && c.Env != "prod") problems.push_back("KIVARO_ENV must be \"dev\" or \"prod\"");
+  // Unset means "derive from the session key"; a short explicit key would weaken every stored
+  // secret, so it is refused rather than stretched.
+  if (!c.TOTPEncryptionKey.empty() && c.TOTPEncryptionKey.size() < kMinKeyBytes)
+    problems.push_back("KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes");
+
+  if (problems.empty()) return c;
+  std::string text;
+  for (const auto p : problems) {
+    if (!text.empty()) text += "; ";
+    text += p;
+  }
+  return Fail(std::move(text));
+}
+
+Result<Config> Load() {
+  return LoadFrom([](const char* key) { return static_cast<const char*>(std::getenv(key)); });
+}
+
+}  // namespace kivaro::config

@@ -1,0 +1,184 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace kivaro::config {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+Result<Config> load(const Env& env) {
+  return LoadFrom([&env](const char* key) -> const char* {
+    auto it = env.find(key);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+
+// The smallest environment that passes validation.
+Env valid() {
+  return {{"KIVARO_POSTGRES_DSN", "postgres://x"},
+          {"KIVARO_REDIS_PASSWORD", "pw"},
+          {"KIVARO_SESSION_HMAC_KEY", std::string(32, 'k')},
+          {"KIVARO_ALLOWED_ORIGINS", "https://a.example"}};
+}
+
+Env with(Env e, const std::string& k, const std::string& v) {
+  e[k] = v;
+  return e;
+}
+
+TEST(Load, DefaultsWhenOnlyRequiredSet) {
+  auto c = load(valid());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->HTTPAddr, ":8080");
+  EXPECT_EQ(c->RedisAddr, "127.0.0.1:6379");
+  EXPECT_EQ(c->Env, "prod");
+  EXPECT_TRUE(c->CookieSecure());
+  EXPECT_FALSE(c->IsDev());
+  EXPECT_EQ(c->SessionTTL, std::chrono::hours(336));
+  EXPECT_EQ(c->WebAuthnRPID, "localhost");
+  EXPECT_EQ(c->WebAuthnRPDisplayName, std::string(SiteDomain) + " Auth");
+  EXPECT_EQ(c->WebAuthnRPOrigins, std::vector<std::string>{"http://localhost:8080"});
+  EXPECT_EQ(c->RateLimit.RegisterBeginPerHour, 5);
+  EXPECT_EQ(c->RateLimit.LoginBeginPerHour, 30);
+  EXPECT_EQ(c->RateLimit.LoginFinishPerHour, 6);
+  EXPECT_EQ(c->MinCredentialsForActive, 1);
+  EXPECT_EQ(c->ContentDir, "/var/lib/quorvel/content/active");
+  EXPECT_EQ(c->TOTPEncryptionKey, "");
+}
+
+TEST(Load, ValuesAreVerbatimAndEmptyMeansDefault) {
+  Env e = valid();
+  e["KIVARO_HTTP_ADDR"] = "not an address";  // listening reports it, not Load
+  e["KIVARO_WEBAUTHN_RP_ID"] = "  ";
+  e["KIVARO_REDIS_ADDR"] = "";
+  e["KIVARO_ENV"] = "dev";
+  e["KIVARO_SESSION_HMAC_KEY"] = " key with spaces, exactly thirty-two+ ";
+  auto c = load(e);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->HTTPAddr, "not an address");
+  EXPECT_EQ(c->WebAuthnRPID, "  ");
+  EXPECT_EQ(c->RedisAddr, "127.0.0.1:6379");
+  EXPECT_EQ(c->SessionHMACKey, " key with spaces, exactly thirty-two+ ");
+  EXPECT_TRUE(c->IsDev());
+  EXPECT_FALSE(c->CookieSecure());
+}
+
+TEST(Load, Integers) {
+  struct Case { std::string value; std::int64_t want; };
+  const Case cases[] = {
+      {"abc", 30},  {"12.5", 30}, {" 10", 30}, {"10 ", 30}, {"", 30},
+      {"+", 30},    {"-", 30},    {"+-7", 30}, {"0x10", 30},
+      {"9223372036854775808", 30},  // one past the range
+      {"0", 0},     {"-1", -1},   {"+7", 7},   {"007", 7},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("value \"" + c.value + "\"");
+    auto got = load(with(valid(), "KIVARO_RATELIMIT_LOGIN_BEGIN", c.value));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->RateLimit.LoginBeginPerHour, c.want);
+  }
+  // Each integer variable lands in its own field.
+  Env e = valid();
+  e["KIVARO_RATELIMIT_REGISTER_BEGIN"] = "11";
+  e["KIVARO_RATELIMIT_LOGIN_FINISH"] = "13";
+  e["KIVARO_MIN_CREDENTIALS"] = "-2";
+  auto got = load(e);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->RateLimit.RegisterBeginPerHour, 11);
+  EXPECT_EQ(got->RateLimit.LoginBeginPerHour, 30);
+  EXPECT_EQ(got->RateLimit.LoginFinishPerHour, 13);
+  EXPECT_EQ(got->MinCredentialsForActive, -2);
+}
+
+TEST(Load, Lists) {
+  using L = std::vector<std::string>;
+  struct Case { std::string value; L want; };
+  const Case cases[] = {
+      {"https://a.example,   ", {"https://a.example"}},
+      {" https://A.example ,\thttps://b.example,https://A.example",
+       {"https://A.example", "https://b.example", "https://A.example"}},  // order, case, duplicates kept
+      {",,https://c.example,", {"https://c.example"}},
+      {"x y", {"x y"}},  // inner blanks stay
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("value \"" + c.value + "\"");
+    Env e = valid();
+    e["KIVARO_ALLOWED_ORIGINS"] = c.value;
+    e["KIVARO_WEBAUTHN_RP_ORIGINS"] = c.value;
+    auto got = load(e);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->AllowedOrigins, c.want);
+    EXPECT_EQ(got->WebAuthnRPOrigins, c.want);
+  }
+}
+
+TEST(Load, ValidationMessages) {
+  struct Case { std::string name; Env env; std::string want; };
+  const Case cases[] = {
+      {"nothing set", {},
+       "KIVARO_POSTGRES_DSN is required; KIVARO_REDIS_PASSWORD is required; "
+       "KIVARO_SESSION_HMAC_KEY must be at least 32 bytes; KIVARO_ALLOWED_ORIGINS is required"},
+      {"31-byte key", with(valid(), "KIVARO_SESSION_HMAC_KEY", std::string(31, 'k')),
+       "KIVARO_SESSION_HMAC_KEY must be at least 32 bytes"},
+      // Eleven three-byte characters are 33 bytes: bytes count, not characters.
+      {"33 bytes in 11 characters",
+       with(valid(), "KIVARO_SESSION_HMAC_KEY",
+            "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"
+            "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"),
+       ""},
+      {"rp origins a lone comma", with(valid(), "KIVARO_WEBAUTHN_RP_ORIGINS", ","),
+       "KIVARO_WEBAUTHN_RP_ORIGINS is required"},
+      {"allowed origins a lone comma", with(valid(), "KIVARO_ALLOWED_ORIGINS", ","),
+       "KIVARO_ALLOWED_ORIGINS is required"},
+      {"allowed origins blanks only", with(valid(), "KIVARO_ALLOWED_ORIGINS", "  , "),
+       "KIVARO_ALLOWED_ORIGINS is required"},
+      {"env Prod", with(valid(), "KIVARO_ENV", "Prod"), "KIVARO_ENV must be \"dev\" or \"prod\""},
+      {"env production", with(valid(), "KIVARO_ENV", "production"),
+       "KIVARO_ENV must be \"dev\" or \"prod\""},
+      {"env leading space", with(valid(), "KIVARO_ENV", " prod"),
+       "KIVARO_ENV must be \"dev\" or \"prod\""},
+      {"short totp key", with(valid(), "KIVARO_TOTP_ENCRYPTION_KEY", std::string(31, 't')),
+       "KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes"},
+      {"every check, in order",
+       {{"KIVARO_WEBAUTHN_RP_ORIGINS", " , "},
+        {"KIVARO_ALLOWED_ORIGINS", ","},
+        {"KIVARO_ENV", "staging"},
+        {"KIVARO_TOTP_ENCRYPTION_KEY", "short"}},
+       "KIVARO_POSTGRES_DSN is required; KIVARO_REDIS_PASSWORD is required; "
+       "KIVARO_SESSION_HMAC_KEY must be at least 32 bytes; KIVARO_WEBAUTHN_RP_ORIGINS is required; "
+       "KIVARO_ALLOWED_ORIGINS is required; KIVARO_ENV must be \"dev\" or \"prod\"; "
+       "KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = load(c.env);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  auto ok = load(with(valid(), "KIVARO_TOTP_ENCRYPTION_KEY", std::string(32, 't')));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->TOTPEncryptionKey, std::string(32, 't'));
+}
+
+// Each variable is read from the real environment, not only through LoadFrom.
+TEST(Load, ReadsProcessEnvironment) {
+  for (const auto& [k, v] : valid()) setenv(k.c_str(), v.c_str(), 1);
+  setenv("KIVARO_CONTENT_DIR", "/srv/content", 1);
+  auto c = Load();
+  for (const auto& [k, v] : valid()) unsetenv(k.c_str());
+  unsetenv("KIVARO_CONTENT_DIR");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->ContentDir, "/srv/content");
+  EXPECT_EQ(c->PostgresDSN, "postgres://x");
+}
+
+}  // namespace
+}  // namespace kivaro::config
