@@ -1,0 +1,51 @@
+# Shared by the benchmark scripts: a throwaway PostgreSQL and Redis, and a kivaro against them.
+# Source after `cd` to the repository root; call bench_start_services then bench_start_kivaro.
+. scripts/lib/services.sh
+
+bench_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+bench_start_services() {
+  BENCH_WORK=$(mktemp -d /var/tmp/kivaro-bench-XXXXXX)
+  BENCH_PG_PORT=$(bench_free_port)
+  BENCH_REDIS_PORT=$(bench_free_port)
+  BENCH_REDIS_PASSWORD=bench-redis-$$
+  PG_ADMIN_PASSWORD=bench-admin-$$
+  kv_pg_start "$BENCH_WORK/pg" "$BENCH_PG_PORT"
+  kv_redis_start "$BENCH_WORK/redis" "$BENCH_REDIS_PORT" "$BENCH_REDIS_PASSWORD"
+  BENCH_DSN=$(kv_pg_database "$BENCH_PG_PORT" kivaro_bench bench-db-$$)
+  psql "$BENCH_DSN" -X -q -v ON_ERROR_STOP=1 -f db/schema.sql >/dev/null
+  mkdir -p "$BENCH_WORK/content"
+  cp -R scripts/demo/. "$BENCH_WORK/content/"
+  BENCH_PIDS=()
+  trap bench_stop EXIT
+}
+
+bench_stop() {
+  for p in "${BENCH_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${BENCH_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  kv_redis_stop "$BENCH_REDIS_PORT" "$BENCH_REDIS_PASSWORD"
+  kv_pg_stop "$BENCH_WORK/pg"
+  rm -rf "$BENCH_WORK"
+}
+
+# bench_start_kivaro PORT [extra VAR=value ...]: runs build/kivaro in "dev" and waits for /healthz.
+bench_start_kivaro() {
+  local port=$1; shift
+  env KIVARO_ENV=dev KIVARO_HTTP_ADDR=127.0.0.1:$port KIVARO_POSTGRES_DSN=$BENCH_DSN \
+    KIVARO_REDIS_ADDR=127.0.0.1:$BENCH_REDIS_PORT KIVARO_REDIS_PASSWORD=$BENCH_REDIS_PASSWORD \
+    KIVARO_SESSION_HMAC_KEY=bench-session-key-0123456789abcdefghijkl \
+    KIVARO_ALLOWED_ORIGINS=http://localhost:$port KIVARO_WEBAUTHN_RP_ORIGINS=http://localhost:$port \
+    KIVARO_CONTENT_DIR=$BENCH_WORK/content \
+    KIVARO_RATELIMIT_REGISTER_BEGIN=0 KIVARO_RATELIMIT_LOGIN_BEGIN=0 KIVARO_RATELIMIT_LOGIN_FINISH=0 \
+    "$@" build/kivaro >"$BENCH_WORK/kivaro-$port.log" 2>&1 &
+  BENCH_PIDS+=($!)
+  BENCH_KIVARO_PID=$!
+  for _ in $(seq 100); do
+    curl -fsS "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  cat "$BENCH_WORK/kivaro-$port.log" >&2
+  return 1
+}
+
+bench_rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
