@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,7 +24,9 @@ struct Attr {
                              std::nullptr_t>;
   Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
   Attr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
-  Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v ? v : "")) {}
+  // Without it a literal nullptr would pick the const char* overload and crash.
+  Attr(std::string k, std::nullptr_t) : key(std::move(k)), value(nullptr) {}
   Attr(std::string k, const Error& e) : key(std::move(k)), value(e.message()) {}
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   Attr(std::string k, double v) : key(std::move(k)), value(v) {}
@@ -61,12 +64,15 @@ Logger New(std::string_view env);
 // Captures lines in memory, for tests: sink plus a way to read what was written.
 struct Capture {
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();  // guards `lines`
   Logger logger(Level threshold = Level::Debug) const;
   std::vector<std::string> Lines() const;  // snapshot
 };
 
 // The fatal line of the entry point on standard error:
-// "2006/01/02 15:04:05 ERROR fatal error=<text, quoted when needed>".
+// "2006/01/02 15:04:05 ERROR fatal error=<text, quoted when needed>", local time, without the
+// trailing newline. Quoted (double quotes, backslash escapes) when the text is empty or holds a
+// blank, a double quote, "=" or a character that does not print.
 std::string FatalLine(std::string_view error);
 
 }  // namespace kivaro::logging
