@@ -1,0 +1,107 @@
+#include "server/body.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/duration.hpp"
+
+namespace kivaro::server {
+namespace {
+
+struct Decoded {
+  std::string email, token;
+  std::int64_t id = -1;
+  std::optional<std::string> raw;
+};
+
+bool decode(std::string_view body, Decoded& d) {
+  return decodeJSON(body, {{"email", &d.email},
+                           {"invite_token", &d.token},
+                           {"user_id", &d.id},
+                           {"response", &d.raw}});
+}
+
+TEST(DecodeJSON, AcceptsLenientBodies) {
+  struct Case {
+    std::string name, body, email;
+    std::int64_t id;
+    std::optional<std::string> raw;
+  };
+  const Case cases[] = {
+      {"plain", R"({"email":"a@x.org","user_id":7})", "a@x.org", 7, std::nullopt},
+      {"names ignore letter case", R"({"EMAIL":"a@x.org","User_Id":7})", "a@x.org", 7, std::nullopt},
+      {"unknown members ignored, even odd ones", R"({"x":[1,{"y":null}],"email":"e"})", "e", -1,
+       std::nullopt},
+      {"the later spelling wins", R"({"email":"one","Email":"two"})", "two", -1, std::nullopt},
+      {"null leaves a field alone", R"({"email":null,"user_id":null})", "", -1, std::nullopt},
+      {"nothing after the first value is read", R"({"email":"a"} {"email":"b"} garbage)", "a", -1,
+       std::nullopt},
+      {"raw keeps any value", R"({"response":{"id":"abc","n":[1,2]}})", "", -1,
+       R"({"id":"abc","n":[1,2]})"},
+      {"raw keeps null as null", R"({"response":null})", "", -1, "null"},
+      {"top-level null is an empty object", "null", "", -1, std::nullopt},
+      {"negative and extreme integers", R"({"user_id":-9223372036854775808})", "", INT64_MIN,
+       std::nullopt},
+      {"escaped text", R"({"email":"a\u00e9\"b"})", "a\xc3\xa9\"b", -1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d;
+    ASSERT_TRUE(decode(c.body, d));
+    EXPECT_EQ(d.email, c.email);
+    EXPECT_EQ(d.id, c.id);
+    EXPECT_EQ(d.raw, c.raw);
+  }
+}
+
+TEST(DecodeJSON, RefusesWhatDoesNotDecode) {
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {"empty", ""},
+      {"blank", "  \n"},
+      {"not JSON", "email=a"},
+      {"cut off", R"({"email":"a)"},
+      {"array", R"([{"email":"a"}])"},
+      {"string", R"("a@x.org")"},
+      {"number for a string", R"({"email":5})"},
+      {"object for a string", R"({"email":{}})"},
+      {"string for a number", R"({"user_id":"5"})"},
+      {"fraction", R"({"user_id":1.0})"},
+      {"exponent", R"({"user_id":1e2})"},
+      {"beyond 64 bits", R"({"user_id":9223372036854775808})"},
+      {"boolean for a number", R"({"user_id":true})"},
+      {"escaped NUL", R"({"email":"a\u0000@x.org"})"},
+      {"raw NUL", std::string("{\"email\":\"a\0b\"}", 15)},
+      {"invalid UTF-8", "{\"email\":\"a\xff\xfe\"}"},
+      {"deep nesting in an ignored member", R"({"x":)" + deep + "}"},
+      {"wrong type after a good member", R"({"email":"a","invite_token":[]})"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    Decoded d;
+    EXPECT_FALSE(decode(body, d));
+  }
+}
+
+TEST(DecodeBody, OverTheLimitIsInvalid) {
+  http::Request req;
+  req.SetBody(R"({"email":"a"})", false);
+  req.SetBodyLimit(4);
+  Decoded d;
+  EXPECT_FALSE(decodeBody(req, {{"email", &d.email}}));
+  req.SetBodyLimit(1 << 20);
+  EXPECT_TRUE(decodeBody(req, {{"email", &d.email}}));
+  EXPECT_EQ(d.email, "a");
+}
+
+TEST(FormatDuration, WritesUnitsFromTheLargestPresent) {
+  using std::chrono::seconds;
+  EXPECT_EQ(formatDuration(seconds(3600)), "1h0m0s");
+  EXPECT_EQ(formatDuration(seconds(3599)), "59m59s");
+  EXPECT_EQ(formatDuration(seconds(59 * 60 + 12)), "59m12s");
+  EXPECT_EQ(formatDuration(seconds(45)), "45s");
+  EXPECT_EQ(formatDuration(seconds(0)), "0s");
+  EXPECT_EQ(formatDuration(seconds(90061)), "25h1m1s");
+}
+
+}  // namespace
+}  // namespace kivaro::server
