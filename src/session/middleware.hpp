@@ -1,0 +1,18 @@
+#pragma once
+// Attaches the session named by a valid "sid" cookie to the request, and the guard that needs one.
+#include <string_view>
+
+#include "http/handler.hpp"
+#include "logging/logger.hpp"
+#include "session/store.hpp"
+
+namespace kivaro::session {
+
+// Never ends a request itself: it only attaches a session and, when the cookie names no live
+// row, adds the clearing cookie. The logger is copied (loggers share their sink).
+http::Middleware Middleware(Store store, std::string_view hmacKey, const logging::Logger& log);
+
+// 401 "unauthorized" unless an earlier Middleware attached a session.
+http::Handler Require(http::Handler next);
+
+}  // namespace kivaro::session

@@ -1,0 +1,59 @@
+#include "session/store.hpp"
+
+namespace kivaro::session {
+
+namespace {
+constexpr std::string_view kCreate =
+    "INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent, revoked) "
+    "VALUES ($1, $2, $3, $4, $5, $6, false)";
+constexpr std::string_view kGet =
+    "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''), COALESCE(user_agent, ''), "
+    "revoked FROM sessions WHERE id = $1 AND NOT revoked AND expires_at > now()";
+
+Result<Session> scanSession(const postgres::Row& row) {
+  Session s;
+  auto id = row.Text(0);
+  if (!id) return std::unexpected(id.error());
+  auto userID = row.Int(1);
+  if (!userID) return std::unexpected(userID.error());
+  auto created = row.Time(2);
+  if (!created) return std::unexpected(created.error());
+  auto expires = row.Time(3);
+  if (!expires) return std::unexpected(expires.error());
+  auto ip = row.Text(4);
+  if (!ip) return std::unexpected(ip.error());
+  auto ua = row.Text(5);
+  if (!ua) return std::unexpected(ua.error());
+  auto revoked = row.Bool(6);
+  if (!revoked) return std::unexpected(revoked.error());
+  s.ID = std::move(*id);
+  s.UserID = *userID;
+  s.CreatedAt = *created;
+  s.ExpiresAt = *expires;
+  s.IP = std::move(*ip);
+  s.UserAgent = std::move(*ua);
+  s.Revoked = *revoked;
+  return s;
+}
+}  // namespace
+
+Status Store::Create(const Context& ctx, const Session& s) const {
+  auto n = pool_->Exec(kCreate,
+                       {postgres::Param::Text(s.ID), postgres::Param::Int(s.UserID),
+                        postgres::Param::Time(s.CreatedAt), postgres::Param::Time(s.ExpiresAt),
+                        postgres::Param::Text(s.IP), postgres::Param::Text(s.UserAgent)},
+                       ctx);
+  if (!n) return Wrap(n.error(), "insert session");
+  return {};
+}
+
+Result<Session> Store::Get(const Context& ctx, std::string_view id) const {
+  auto row = pool_->QueryRow(kGet, {postgres::Param::Text(id)}, ctx);
+  if (!row) return Wrap(row.error(), "get session");
+  if (!*row) return Unexpected(ErrNotFound);
+  auto s = scanSession(**row);
+  if (!s) return Wrap(s.error(), "get session");
+  return s;
+}
+
+}  // namespace kivaro::session

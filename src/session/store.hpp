@@ -1,0 +1,26 @@
+#pragma once
+// The `sessions` table. Expiry and revocation are decided by the query, on the database's clock.
+#include <string_view>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "postgres/pool.hpp"
+#include "session/session.hpp"
+
+namespace kivaro::session {
+
+class Store {
+ public:
+  explicit Store(const postgres::Pool& pool) : pool_(&pool) {}
+  // Always writes `revoked` false, whatever `s.Revoked` says. Errors: "insert session: ...".
+  Status Create(const Context& ctx, const Session& s) const;
+  // ErrNotFound unwrapped when no live row has that id; other failures "get session: ...".
+  Result<Session> Get(const Context& ctx, std::string_view id) const;
+
+ private:
+  const postgres::Pool* pool_;  // shared and safe for concurrent use; the store holds nothing else
+};
+
+inline Store NewStore(const postgres::Pool& pool) { return Store(pool); }
+
+}  // namespace kivaro::session
