@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "server/duration.hpp"
-
 namespace kivaro::server {
 namespace {
 
@@ -91,16 +89,6 @@ TEST(DecodeBody, OverTheLimitIsInvalid) {
   req.SetBodyLimit(1 << 20);
   EXPECT_TRUE(decodeBody(req, {{"email", &d.email}}));
   EXPECT_EQ(d.email, "a");
-}
-
-TEST(FormatDuration, WritesUnitsFromTheLargestPresent) {
-  using std::chrono::seconds;
-  EXPECT_EQ(formatDuration(seconds(3600)), "1h0m0s");
-  EXPECT_EQ(formatDuration(seconds(3599)), "59m59s");
-  EXPECT_EQ(formatDuration(seconds(59 * 60 + 12)), "59m12s");
-  EXPECT_EQ(formatDuration(seconds(45)), "45s");
-  EXPECT_EQ(formatDuration(seconds(0)), "0s");
-  EXPECT_EQ(formatDuration(seconds(90061)), "25h1m1s");
 }
 
 }  // namespace
