@@ -1,0 +1,21 @@
+# cmake -DOUT=<file.cpp> -DSRC=<dir> -DNAMES=<a;b> -P embed_pages.cmake
+# Writes a C++ source holding each file as a byte array, so the pages ship inside the program
+# and an edit of a page rebuilds it.
+set(body "// Generated from ${SRC} at build time; edit the pages, not this file.\n")
+string(APPEND body "#include \"server/web.hpp\"\n\nnamespace kivaro::server::web {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(name IN LISTS NAMES)
+  file(READ "${SRC}/${name}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char page${i}[] = {${bytes}'\\0'};\n")
+  string(APPEND table "  if (name == \"${name}\") return std::string_view(page${i}, ${len});\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::optional<std::string_view> File(std::string_view name) {\n")
+string(APPEND body "${table}  return std::nullopt;\n}\n\n}  // namespace kivaro::server::web\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

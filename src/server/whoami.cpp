@@ -1,0 +1,43 @@
+#include <boost/json.hpp>
+
+#include "http/response.hpp"
+#include "server/auth_handler.hpp"
+#include "server/respond.hpp"
+#include "session/session.hpp"
+
+namespace kivaro::server {
+
+http::Handler whoami(user::Store users, logging::Logger log) {
+  return [users, log](http::Request& req, http::Response& res) {
+    // The guard in front lets only requests with a session through.
+    const auto s = session::FromContext(req);
+    if (!s) return http::PlainError(res, 401, "unauthorized");
+    auto u = users.Get(req.ctx, s->UserID);
+    if (!u && u.error().is(user::ErrNotFound)) {
+      log.Warn("session references missing user", {{"user_id", s->UserID}, {"session_id", s->ID}});
+      return http::PlainError(res, 401, "unauthorized");
+    }
+    if (!u) {
+      log.Error("user lookup failed", {{"error", u.error()}, {"user_id", s->UserID}});
+      return http::PlainError(res, 500, "internal server error");
+    }
+    auto roles = users.Roles(req.ctx, u->ID);
+    if (!roles) {
+      log.Error("roles lookup failed", {{"error", roles.error()}, {"user_id", u->ID}});
+      return http::PlainError(res, 500, "internal server error");
+    }
+    boost::json::value roleList = nullptr;  // no role at all reads as null, not []
+    if (!roles->empty()) {
+      boost::json::array a;
+      for (const auto& r : *roles) a.emplace_back(r);
+      roleList = std::move(a);
+    }
+    writeJSON(res, 200,
+              boost::json::object{{"email", u->Email},
+                                  {"roles", std::move(roleList)},
+                                  {"user_id", u->ID},
+                                  {"username", u->Username}});
+  };
+}
+
+}  // namespace kivaro::server
