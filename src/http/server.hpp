@@ -4,8 +4,10 @@
 // bounded worker pool because they may block on PostgreSQL and Redis.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "http/handler.hpp"
@@ -18,8 +20,16 @@ struct ServerOptions {
   std::size_t max_body_bytes = 1024 * 1024;        // beyond it the body is cut and the connection closed
   std::size_t io_threads = 1;
   std::size_t worker_threads = 32;
+  std::size_t max_header_fields = 100;
+  // Told when a handler throws: that request is dropped without an answer and its connection
+  // closed, while the server stays up. Called on a worker thread.
+  std::function<void(std::string_view remote_addr, std::string_view what)> on_handler_error;
 };
 
+// The error Shutdown returns when the grace period ran out first.
+inline constexpr Sentinel ErrShutdownDeadline{"context deadline exceeded"};
+
+// The destructor closes every connection and waits for handlers still running.
 class Server {
  public:
   Server(Handler handler, ServerOptions opts = {});
@@ -36,6 +46,8 @@ class Server {
   // Stops listening at once, closes idle connections, waits for active requests up to `grace`.
   // Fails with a deadline error when requests were still running then. Callable from any thread.
   Status Shutdown(std::chrono::milliseconds grace);
+  // Connections open now (idle ones included).
+  std::size_t OpenConnections() const;
 
  private:
   struct Impl;

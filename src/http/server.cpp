@@ -1,0 +1,683 @@
+#include "http/server.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <charconv>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/timefmt.hpp"
+#include "http/parse.hpp"
+
+namespace kivaro::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+using Message = bhttp::request<bhttp::string_body>;
+
+// After the answer that ends a connection, what the client still sends is read and dropped for
+// this long, so that closing does not reset the connection before the client has read the
+// answer (a reset can discard it).
+constexpr auto kLingerTime = std::chrono::seconds(1);
+// The largest piece of a file handed to the kernel at once.
+constexpr std::size_t kSendfileChunk = 1 << 20;
+
+bool isTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string formatAddr(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The checks the server makes on a parsed head beyond the parser's own, and the conversion to
+// what handlers see. Shared by the connection loop and ParseRequestHead.
+Result<Request> requestFromHead(const Message& msg, bool chunked, std::size_t maxFields) {
+  std::size_t fields = 0;
+  bool transferEncoding = false;
+  for (const auto& f : msg) {
+    ++fields;
+    if (f.name() == bhttp::field::transfer_encoding) transferEncoding = true;
+  }
+  if (fields > maxFields) return Unexpected(ErrHeaderTooLarge);
+  // A transfer coding other than a final "chunked" leaves the body's end unknown; reading on
+  // would treat body bytes as the next request.
+  if (transferEncoding && !chunked) return Unexpected(ErrBadRequest);
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto target = ParseTarget(req.target);
+  if (!target) return std::unexpected(target.error());
+  req.path = std::move(target->path);
+  req.raw_query = std::move(target->raw_query);
+  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
+
+void configureParser(Parser& p, std::size_t maxHeader, std::optional<std::size_t> maxBody) {
+  p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxHeader, UINT32_MAX)));
+  if (maxBody) p.body_limit(*maxBody);
+  else p.body_limit(boost::none);
+}
+
+// Header values may not break the answer's framing.
+std::string safeValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
+}  // namespace
+
+Result<Request> ParseRequestHead(std::string_view bytes, HeadLimits limits) {
+  Parser p;
+  configureParser(p, limits.max_header_bytes, std::nullopt);
+  p.eager(false);
+  beast::error_code ec;
+  std::size_t used = 0;
+  while (!p.is_header_done()) {
+    auto n = p.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == bhttp::error::need_more) {
+      if (n == 0 || used >= bytes.size()) return Wrap(Error(ErrBadRequest), "incomplete");
+      continue;
+    }
+    if (ec == bhttp::error::header_limit) return Unexpected(ErrHeaderTooLarge);
+    if (ec) return Unexpected(ErrBadRequest);
+  }
+  return requestFromHead(p.get(), p.chunked(), limits.max_fields);
+}
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions opts;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer acceptRetry{acceptStrand};
+  std::vector<std::thread> ioThreads;
+  asio::thread_pool workers;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool listening = false, serving = false, shuttingDown = false, listenerClosed = false;
+  unsigned short port = 0;
+  std::size_t active = 0;
+  struct Conn;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)), opts(std::move(o)), workers(std::max<std::size_t>(1, opts.worker_threads)) {}
+
+  void accept();
+  void closeListener();
+};
+
+// One client connection. Everything but the handler runs on the connection's strand; the handler
+// runs on the worker pool and hands its answer back to the strand.
+struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
+  enum class State { Waiting, Reading, Handling, Writing, Lingering, Closed };
+
+  Impl& srv;
+  tcp::socket sock;  // its executor is this connection's strand
+  asio::steady_timer timer;
+  beast::flat_buffer buf;
+  std::optional<Parser> parser;
+  std::string remote;
+  State state = State::Waiting;
+  bool counted = false;       // in srv.active
+  bool firstRequest = true;
+  bool closeAfter = false;    // end the connection after the answer being written
+  bool shutdownSeen = false;
+  unsigned timerGen = 0;      // a fired timer acts only if it is still the latest one armed
+  unsigned requestSeq = 0;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+
+  // The answer being written.
+  std::string head, body;
+  int fileFd = -1;
+  off_t fileOffset = 0;
+  std::uint64_t fileLeft = 0;
+
+  Conn(Impl& s, tcp::socket&& socket, std::string peer)
+      : srv(s), sock(std::move(socket)), timer(sock.get_executor()), buf(s.opts.max_header_bytes + 4096),
+        remote(std::move(peer)) {}
+
+  ~Conn() {
+    if (fileFd >= 0) ::close(fileFd);
+  }
+
+  void markActive() {
+    if (counted) return;
+    counted = true;
+    std::lock_guard lk(srv.mu);
+    ++srv.active;
+  }
+
+  void markIdle() {
+    if (!counted) return;
+    counted = false;
+    std::lock_guard lk(srv.mu);
+    --srv.active;
+    srv.cv.notify_all();
+  }
+
+  void armTimer(std::chrono::steady_clock::duration d) {
+    const unsigned gen = ++timerGen;
+    timer.expires_after(d);
+    timer.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timerGen) return;
+      self->onTimer();
+    });
+  }
+
+  void disarmTimer() {
+    ++timerGen;
+    timer.cancel();
+  }
+
+  void onTimer() {
+    // Either the header took too long, or the lingering close is over.
+    if (state == State::Waiting || state == State::Reading || state == State::Lingering) close();
+  }
+
+  void start() {
+    if (state == State::Closed) return;
+    // The first request's header is due within the limit of the accept itself.
+    armTimer(srv.opts.header_timeout);
+    waitForRequest();
+  }
+
+  void waitForRequest() {
+    state = State::Waiting;
+    markIdle();
+    if (shutdownSeen) return close();
+    parser.reset();
+    if (buf.size() > 0) return beginRead();
+    // Idle: no buffer held, no parser, no timer for a kept-alive connection.
+    buf.shrink_to_fit();
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (self->state != State::Waiting) return;
+      if (ec) return self->close();
+      self->beginRead();
+    });
+  }
+
+  void beginRead() {
+    state = State::Reading;
+    markActive();
+    if (!firstRequest) armTimer(srv.opts.header_timeout);
+    parser.emplace();
+    configureParser(*parser, srv.opts.max_header_bytes, srv.opts.max_body_bytes);
+    bhttp::async_read_header(sock, buf, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  static bool isProtocolError(const beast::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (state != State::Reading) return;
+    disarmTimer();
+    bool overflow = false;
+    if (ec == bhttp::error::body_limit) {
+      // The declared length is already too much: nothing of the body is read.
+      overflow = true;
+    } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      return rejectRequest(431, "request header fields too large");
+    } else if (ec) {
+      if (isProtocolError(ec)) return rejectRequest(400, "bad request");
+      return close();
+    }
+    if (!overflow && !parser->is_done()) {
+      const auto& msg = parser->get();
+      if (msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        return asio::async_write(sock, asio::buffer(kContinue.data(), kContinue.size()),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                   if (ec) return self->close();
+                                   self->readBody();
+                                 });
+      }
+      return readBody();
+    }
+    dispatch(overflow);
+  }
+
+  void readBody() {
+    bhttp::async_read(sock, buf, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->state != State::Reading) return;
+      if (ec == bhttp::error::body_limit) return self->dispatch(true);
+      if (ec && isProtocolError(ec)) return self->rejectRequest(400, "bad request");
+      if (ec) return self->close();
+      self->dispatch(false);
+    });
+  }
+
+  void rejectRequest(int status, std::string_view message) {
+    Response res;
+    PlainError(res, status, message);
+    closeAfter = true;
+    writeResponse(std::move(res), false, false);
+  }
+
+  void dispatch(bool overflow) {
+    auto& msg = parser->get();
+    auto built = requestFromHead(msg, parser->chunked(), srv.opts.max_header_fields);
+    if (!built) {
+      if (built.error().is(ErrHeaderTooLarge)) return rejectRequest(431, "request header fields too large");
+      return rejectRequest(400, "bad request");
+    }
+    auto req = std::make_shared<Request>(std::move(*built));
+    req->remote_addr = remote;
+    cancelled = std::make_shared<std::atomic<bool>>(false);
+    req->ctx.cancelled = cancelled;
+    req->SetBody(std::move(msg.body()), overflow);
+    const bool keepAlive = msg.keep_alive() && !overflow;
+    const bool http10 = msg.version() < 11;
+    const bool isHead = req->method == "HEAD";
+    parser.reset();
+
+    state = State::Handling;
+    const unsigned seq = ++requestSeq;
+    watchForHangUp(seq);
+    asio::post(srv.workers, [self = shared_from_this(), req, keepAlive, http10, isHead]() mutable {
+      auto res = std::make_shared<Response>();
+      try {
+        self->srv.handler(*req, *res);
+      } catch (const std::exception& e) {
+        if (self->srv.opts.on_handler_error) self->srv.opts.on_handler_error(req->remote_addr, e.what());
+        return asio::post(self->sock.get_executor(), [self] { self->close(); });
+      } catch (...) {
+        if (self->srv.opts.on_handler_error) self->srv.opts.on_handler_error(req->remote_addr, "unknown exception");
+        return asio::post(self->sock.get_executor(), [self] { self->close(); });
+      }
+      const bool close = !keepAlive || res->close || req->BodyLimitHit();
+      auto file = std::make_shared<OpenFile>(openFile(*res));
+      asio::post(self->sock.get_executor(), [self, res, file, close, http10, isHead] {
+        if (self->state != State::Handling) return;
+        self->closeAfter = self->closeAfter || close;
+        self->fileFd = std::exchange(file->fd, -1);
+        self->fileOffset = file->offset;
+        self->fileLeft = file->length;
+        self->writeResponse(std::move(*res), isHead, http10);
+      });
+    });
+  }
+
+  // While the handler runs, notice the client hanging up, so the handler may give up early.
+  void watchForHangUp(unsigned seq) {
+    if (buf.size() > 0) return;  // the next request is already here: the client is still on
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), seq](beast::error_code ec) {
+      if (ec || self->state != State::Handling || seq != self->requestSeq) return;
+      char c;
+      ssize_t n = ::recv(self->sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->cancelled->store(true);
+        return;
+      }
+      if (n < 0) return self->watchForHangUp(seq);
+      // Data: a pipelined request. It stays in the socket for the next read.
+    });
+  }
+
+  struct OpenFile {
+    int fd = -1;
+    off_t offset = 0;
+    std::uint64_t length = 0;
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile(OpenFile&& o) noexcept : fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length) {}
+    ~OpenFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  // Runs on the worker: opening may touch the disk. A file that cannot be served turns the
+  // answer into a plain 500, as nothing has been sent yet.
+  static OpenFile openFile(Response& res) {
+    OpenFile out;
+    if (!res.file) return out;
+    const FileBody& f = *res.file;
+    int fd = -1;
+    struct stat st {};
+    const bool nameOk = f.path.find('\0') == std::string::npos;
+    if (nameOk) fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        f.offset > static_cast<std::uint64_t>(st.st_size) ||
+        f.length > static_cast<std::uint64_t>(st.st_size) - f.offset) {
+      if (fd >= 0) ::close(fd);
+      PlainError(res, 500, "internal server error");
+      return out;
+    }
+    out.fd = fd;
+    out.offset = static_cast<off_t>(f.offset);
+    out.length = f.length;
+    return out;
+  }
+
+  void writeResponse(Response res, bool isHead, bool http10) {
+    if (state == State::Handling) {
+      // Ends the hang-up watch, the one operation that may still be pending.
+      beast::error_code ignored;
+      sock.cancel(ignored);
+    }
+    state = State::Writing;
+    markActive();
+    if (shutdownSeen) closeAfter = true;
+    if (res.status < 100 || res.status > 999) {
+      PlainError(res, 500, "internal server error");
+      dropFile();
+    }
+    const bool hasFile = res.file.has_value() && fileFd >= 0;
+    const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
+    std::uint64_t length = hasFile ? res.file->length : res.body.size();
+    std::string declared;
+    if (isHead && !hasFile && res.body.empty()) declared = std::string(res.headers.Get("Content-Length"));
+
+    head.clear();
+    head += "HTTP/1.1 ";
+    head += std::to_string(res.status);
+    head += ' ';
+    head += StatusText(res.status);
+    head += "\r\n";
+    bool hasDate = false;
+    for (const auto& [name, value] : res.headers.All()) {
+      if (name.empty() || !std::ranges::all_of(name, isTokenChar)) continue;
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+          beast::iequals(name, "Connection"))
+        continue;
+      if (beast::iequals(name, "Date")) hasDate = true;
+      head += name;
+      head += ": ";
+      head += safeValue(value);
+      head += "\r\n";
+    }
+    if (!hasDate) head += "Date: " + timefmt::IMFFixdate(timefmt::Now()) + "\r\n";
+    if (!bodyless) {
+      const bool declaredOk = !declared.empty() && std::ranges::all_of(declared, [](char c) { return c >= '0' && c <= '9'; });
+      head += "Content-Length: " + (declaredOk ? declared : std::to_string(length)) + "\r\n";
+    }
+    if (closeAfter) head += "Connection: close\r\n";
+    else if (http10) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+
+    if (isHead || bodyless) {
+      body.clear();
+      dropFile();
+    } else {
+      body = std::move(res.body);
+      if (!hasFile) dropFile();
+    }
+    if (hasFile && (isHead || bodyless)) fileLeft = 0;
+
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    if (hasFile) bufs[1] = asio::const_buffer();
+    asio::async_write(sock, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->sendFile();
+    });
+  }
+
+  void dropFile() {
+    if (fileFd >= 0) ::close(fileFd);
+    fileFd = -1;
+    fileLeft = 0;
+  }
+
+  // Streams the file straight from the page cache to the socket; nothing of it is buffered here.
+  void sendFile() {
+    while (fileFd >= 0 && fileLeft > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(fileLeft, kSendfileChunk));
+      ssize_t n = ::sendfile(sock.native_handle(), fileFd, &fileOffset, want);
+      if (n > 0) {
+        fileLeft -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->close();
+          self->sendFile();
+        });
+      }
+      // The file shrank since it was opened, or the socket failed: the promised length cannot be
+      // kept, so the connection must end here.
+      dropFile();
+      return close();
+    }
+    dropFile();
+    afterResponse();
+  }
+
+  void afterResponse() {
+    head.clear();
+    head.shrink_to_fit();
+    body.clear();
+    body.shrink_to_fit();
+    cancelled.reset();
+    firstRequest = false;
+    if (closeAfter || shutdownSeen) return linger();
+    waitForRequest();
+  }
+
+  void linger() {
+    state = State::Lingering;
+    markIdle();
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    armTimer(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    buf.consume(buf.size());
+    sock.async_read_some(buf.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->state != State::Lingering) return;
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  void onShutdown() {
+    shutdownSeen = true;
+    if (state == State::Waiting) close();
+    // Otherwise the answer in progress goes out with "Connection: close".
+  }
+
+  void close() {
+    if (state == State::Closed) return;
+    state = State::Closed;
+    disarmTimer();
+    dropFile();
+    beast::error_code ec;
+    sock.close(ec);
+    parser.reset();
+    markIdle();
+    std::lock_guard lk(srv.mu);
+    srv.conns.erase(this);
+    srv.cv.notify_all();
+  }
+};
+
+void Server::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Running out of descriptors and the like passes; try again shortly rather than spin.
+      acceptRetry.expires_after(std::chrono::milliseconds(50));
+      acceptRetry.async_wait([this](beast::error_code e) {
+        if (!e && acceptor.is_open()) accept();
+      });
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto peer = socket.remote_endpoint(ignored);
+    auto conn = std::make_shared<Conn>(*this, std::move(socket), formatAddr(peer));
+    {
+      std::lock_guard lk(mu);
+      if (shuttingDown) return;  // the socket closes with conn
+      conns.emplace(conn.get(), conn);
+    }
+    asio::dispatch(conn->sock.get_executor(), [conn] { conn->start(); });
+    accept();
+  });
+}
+
+void Server::Impl::closeListener() {
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  acceptRetry.cancel();
+  std::lock_guard lk(mu);
+  listenerClosed = true;
+  cv.notify_all();
+}
+
+Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(handler), std::move(opts))) {}
+
+Server::~Server() {
+  bool serving;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->shuttingDown = true;
+    serving = impl_->serving;
+  }
+  if (serving) asio::post(impl_->acceptStrand, [impl = impl_.get()] { impl->closeListener(); });
+  else impl_->closeListener();
+  // Stopping the loop drops every connection: their sockets close as their last owners go.
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->ioThreads) t.join();
+  impl_->workers.join();
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->listenerClosed = true;
+    impl_->cv.notify_all();
+  }
+}
+
+Status Server::Listen(const std::string& addr) {
+  auto fail = [&](const beast::error_code& ec) { return Fail("listen tcp " + addr + ": " + ec.message()); };
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Fail("listen tcp " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  beast::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    // Every interface: one dual-stack socket where IPv6 exists, IPv4 alone otherwise.
+    unsigned long n = 0;
+    auto [p, err] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (err != std::errc{} || p != port.data() + port.size() || n > 65535) return Fail("listen tcp " + addr + ": bad port");
+    candidates = {tcp::endpoint(tcp::v6(), static_cast<unsigned short>(n)),
+                  tcp::endpoint(tcp::v4(), static_cast<unsigned short>(n))};
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec) return fail(ec);
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+  auto& acc = impl_->acceptor;
+  for (const auto& ep : candidates) {
+    acc.close(ec);
+    acc.open(ep.protocol(), ec);
+    if (ec) continue;
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (ec) continue;
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) continue;
+    std::lock_guard lk(impl_->mu);
+    impl_->port = acc.local_endpoint().port();
+    impl_->listening = true;
+    return {};
+  }
+  acc.close();
+  return fail(ec);
+}
+
+unsigned short Server::Port() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->port;
+}
+
+std::size_t Server::OpenConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->conns.size();
+}
+
+Status Server::Serve() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->listening) return Fail("serve: not listening");
+    if (impl_->serving) return Fail("serve: already serving");
+    if (impl_->shuttingDown) return {};
+    impl_->serving = true;
+  }
+  impl_->work.emplace(impl_->ioc.get_executor());
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->opts.io_threads); ++i)
+    impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  asio::post(impl_->acceptStrand, [impl = impl_.get()] { impl->accept(); });
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->listenerClosed; });
+  return {};
+}
+
+Status Server::Shutdown(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  std::vector<std::shared_ptr<Impl::Conn>> open;
+  bool serving;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->shuttingDown = true;
+    serving = impl_->serving;
+    for (auto& [_, weak] : impl_->conns)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  if (!serving) {
+    impl_->closeListener();
+    return {};
+  }
+  asio::post(impl_->acceptStrand, [impl = impl_.get()] { impl->closeListener(); });
+  for (auto& c : open) asio::post(c->sock.get_executor(), [c] { c->onShutdown(); });
+  open.clear();
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->cv.wait_until(lk, deadline, [&] { return impl_->listenerClosed && impl_->active == 0; }))
+    return Unexpected(ErrShutdownDeadline);
+  return {};
+}
+
+}  // namespace kivaro::http
