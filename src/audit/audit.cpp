@@ -1,0 +1,55 @@
+#include "audit/audit.hpp"
+
+namespace kivaro::audit {
+namespace {
+
+constexpr std::string_view kRecord =
+    "INSERT INTO auth_events (user_id, type, ip, user_agent, ok, detail) "
+    "VALUES ($1, $2, $3, $4, $5, $6)";
+
+}  // namespace
+
+std::string DetailCredentialStored(std::int64_t enrolled, std::string_view status) {
+  return "credential stored; enrolled=" + std::to_string(enrolled) + " status=" +
+         std::string(status);
+}
+
+std::string DetailTOTPVerified(std::int64_t enrolled, std::string_view status) {
+  return "totp verified; enrolled=" + std::to_string(enrolled) + " status=" + std::string(status);
+}
+
+std::string formatDuration(std::chrono::seconds d) {
+  auto s = d.count();
+  if (s <= 0) return "0s";
+  const auto h = s / 3600;
+  const auto m = s / 60 % 60;
+  s %= 60;
+  std::string out;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += std::to_string(s) + "s";
+  return out;
+}
+
+std::string DetailRateLimited(std::chrono::seconds retryAfter) {
+  return "rate-limited; retry after " + formatDuration(retryAfter);
+}
+
+void Logger::Record(const Event& ev) const {
+  // A fresh deadline rather than the request's: the row must be written even when the client
+  // has already gone, and released when the database is too slow to matter.
+  const Context ctx = Context::WithTimeout(writeTimeout);
+  using postgres::Param;
+  auto n = pool_->Exec(kRecord,
+                       {ev.UserID == 0 ? Param::Null() : Param::Int(ev.UserID), Param::Text(ev.Type),
+                        Param::Text(ev.IP), Param::Text(ev.UserAgent), Param::Bool(ev.OK),
+                        Param::Text(ev.Detail)},
+                       ctx);
+  if (!n)
+    log_->Warn("audit: write failed", {{"error", n.error()},
+                                       {"type", ev.Type},
+                                       {"user_id", ev.UserID},
+                                       {"ip", ev.IP}});
+}
+
+}  // namespace kivaro::audit

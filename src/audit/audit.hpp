@@ -1,0 +1,79 @@
+#pragma once
+// The audit trail of sign-in and registration ceremonies: write-only and best effort. A lost
+// event is logged and never changes the answer to the request.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "logging/logger.hpp"
+#include "postgres/pool.hpp"
+
+namespace kivaro::audit {
+
+struct Event {
+  std::int64_t UserID = 0;  // 0 when no user is known; stored as NULL
+  std::string Type;
+  bool OK = false;
+  std::string Detail;
+  std::string IP;
+  std::string UserAgent;  // empty when the request had none
+};
+
+// Event types. Readers of the table rely on these texts exactly.
+inline constexpr std::string_view TypeRegisterBegin = "register_begin";
+inline constexpr std::string_view TypeRegisterFinish = "register_finish";
+inline constexpr std::string_view TypeLoginBegin = "login_begin";
+inline constexpr std::string_view TypeLoginFinish = "login_finish";
+
+// Fixed details.
+inline constexpr std::string_view DetailNoInviteToken = "no invite token";
+inline constexpr std::string_view DetailInvalidInvite = "invalid invite";
+inline constexpr std::string_view DetailEmailOrUsernameTaken = "email or username taken";
+inline constexpr std::string_view DetailNewUserCreated = "new user created";
+inline constexpr std::string_view DetailAccountAlreadyActive = "account already active";
+inline constexpr std::string_view DetailAddingCredentialToPending =
+    "adding credential to pending account";
+inline constexpr std::string_view DetailTxnExpiredOrUnknown = "txn expired or unknown";
+inline constexpr std::string_view DetailCredentialVerificationFailed =
+    "credential verification failed";
+inline constexpr std::string_view DetailTOTPCodeInvalid = "totp code invalid";
+inline constexpr std::string_view DetailAccountPending = "account pending";
+inline constexpr std::string_view DetailChallengeIssued = "challenge issued";
+inline constexpr std::string_view DetailUserHandleNotFound = "user handle not found";
+inline constexpr std::string_view DetailMalformedAssertion = "malformed assertion response";
+inline constexpr std::string_view DetailAssertionVerificationFailed =
+    "assertion verification failed";
+inline constexpr std::string_view DetailSessionIssued = "session issued";
+inline constexpr std::string_view DetailTOTPLoginSuccess = "totp login success";
+
+// Details with values: the enrolled factor count after the step and "active" or "pending".
+std::string DetailCredentialStored(std::int64_t enrolled, std::string_view status);
+std::string DetailTOTPVerified(std::int64_t enrolled, std::string_view status);
+// "rate-limited; retry after 59m12s": the wait in whole seconds, largest unit first and the
+// smaller units down to seconds always present ("1h0m0s", "12s"); a wait below 1s reads "0s".
+std::string DetailRateLimited(std::chrono::seconds retryAfter);
+std::string formatDuration(std::chrono::seconds d);
+
+inline constexpr std::chrono::seconds writeTimeout{3};
+
+// Shared by all handlers; the pool and logger must outlive it.
+class Logger {
+ public:
+  Logger(const postgres::Pool& pool, const logging::Logger& log) : pool_(&pool), log_(&log) {}
+
+  // Writes synchronously under its own deadline, independent of the request: the event
+  // survives a client that hangs up, and a slow database delays the answer by at most
+  // writeTimeout. A failure is logged as a warning and goes no further.
+  void Record(const Event& ev) const;
+
+ private:
+  const postgres::Pool* pool_;
+  const logging::Logger* log_;
+};
+
+inline Logger NewLogger(const postgres::Pool& pool, const logging::Logger& log) {
+  return Logger(pool, log);
+}
+
+}  // namespace kivaro::audit

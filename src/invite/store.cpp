@@ -1,0 +1,59 @@
+#include "invite/store.hpp"
+
+namespace kivaro::invite {
+namespace {
+
+using postgres::Param;
+
+constexpr std::string_view kGet =
+    "SELECT token, email, username, created_at, expires_at, consumed_at FROM registration_invites "
+    "WHERE token = $1";
+constexpr std::string_view kConsume =
+    "UPDATE registration_invites SET consumed_at = COALESCE(consumed_at, now()) "
+    "WHERE token = $1 AND consumed_at IS NULL";
+
+std::optional<Invite> scanInvite(const postgres::Row& row) {
+  Invite inv;
+  auto token = row.Text(0);
+  auto email = row.Text(1);
+  auto username = row.Text(2);
+  auto created = row.Time(3);
+  auto expires = row.Time(4);
+  auto consumed = row.NullableTime(5);
+  if (!token || !email || !username || !created || !expires || !consumed) return std::nullopt;
+  inv.Token = std::move(*token);
+  inv.Email = std::move(*email);
+  inv.Username = std::move(*username);
+  inv.CreatedAt = *created;
+  inv.ExpiresAt = *expires;
+  inv.ConsumedAt = *consumed;
+  return inv;
+}
+
+}  // namespace
+
+Result<Invite> Store::Validate(const Context& ctx, std::string_view token) const {
+  return Validate(ctx, token, timefmt::Now());
+}
+
+Result<Invite> Store::Validate(const Context& ctx, std::string_view token,
+                               timefmt::Time now) const {
+  // Every way a row cannot be had reads as "not found": the registration page cannot act on
+  // the difference, and a database fault must not be told apart from a wrong token from outside.
+  auto row = pool_->QueryRow(kGet, {Param::Text(token)}, ctx);
+  if (!row || !*row) return Unexpected(ErrNotFound);
+  auto inv = scanInvite(**row);
+  if (!inv) return Unexpected(ErrNotFound);
+  if (auto ok = Check(*inv, now); !ok) return std::unexpected(ok.error());
+  return std::move(*inv);
+}
+
+Status Store::Consume(const Context& ctx, std::string_view token) const {
+  // The guard in the statement, not a read before it, keeps the first consumption's instant
+  // when two finish steps race.
+  auto n = pool_->Exec(kConsume, {Param::Text(token)}, ctx);
+  if (!n) return Wrap(n.error(), "consume invite");
+  return {};
+}
+
+}  // namespace kivaro::invite

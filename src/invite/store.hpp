@@ -1,0 +1,34 @@
+#pragma once
+// Reads and consumes invitations; never creates one (the operator does).
+#include <string_view>
+#include <utility>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/timefmt.hpp"
+#include "invite/invite.hpp"
+#include "postgres/pool.hpp"
+
+namespace kivaro::invite {
+
+// A handle over the shared pool; copies share it.
+class Store {
+ public:
+  explicit Store(const postgres::Pool& pool) : pool_(&pool) {}
+
+  // The invitation when it may be used now; else ErrNotFound (no row, or the row could not be
+  // read for any reason, the database being down included), ErrConsumed or ErrExpired.
+  Result<Invite> Validate(const Context& ctx, std::string_view token) const;
+  // The same against a given reading of the application's clock.
+  Result<Invite> Validate(const Context& ctx, std::string_view token, timefmt::Time now) const;
+  // Marks the invitation used. A token without a row, or one already used, changes nothing and
+  // is no error; the first consumption's instant is kept. Failures: "consume invite: <cause>".
+  Status Consume(const Context& ctx, std::string_view token) const;
+
+ private:
+  const postgres::Pool* pool_;
+};
+
+inline Store NewStore(const postgres::Pool& pool) { return Store(pool); }
+
+}  // namespace kivaro::invite

@@ -1,0 +1,41 @@
+#pragma once
+// At most one TOTP secret per user, kept encrypted (see cipher.hpp).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "postgres/pool.hpp"
+
+namespace kivaro::totp {
+
+// The user has no secret row. Returned unwrapped; test with Error::is.
+inline constexpr Sentinel ErrNotFound{"totp secret not found"};
+
+// A handle over the shared pool and the 32-byte encryption key; copies share the pool.
+// Database failures come back as the pool reported them, unwrapped.
+class Store {
+ public:
+  Store(const postgres::Pool& pool, std::string key) : pool_(&pool), key_(std::move(key)) {}
+
+  // Stores the secret, replacing any earlier one and resetting the verified flag.
+  Status CreateOrUpdate(const Context& ctx, std::int64_t userID, std::string_view secret) const;
+  // A user without a row is not an error.
+  Status MarkVerified(const Context& ctx, std::int64_t userID) const;
+  // The base32 secret; ErrNotFound without a row; an error when the stored value does not
+  // decrypt with this key.
+  Result<std::string> GetSecret(const Context& ctx, std::int64_t userID) const;
+  // ErrNotFound without a row.
+  Result<bool> HasVerified(const Context& ctx, std::int64_t userID) const;
+
+ private:
+  const postgres::Pool* pool_;
+  std::string key_;
+};
+
+inline Store NewStore(const postgres::Pool& pool, std::string key) {
+  return Store(pool, std::move(key));
+}
+
+}  // namespace kivaro::totp

@@ -1,0 +1,235 @@
+#include "user/store.hpp"
+
+#include <optional>
+
+#include "common/crypto.hpp"
+#include "user/unicode.hpp"
+
+namespace kivaro::user {
+namespace {
+
+using postgres::Param;
+
+constexpr std::string_view kCreate =
+    "INSERT INTO users (email, username, username_ci, webauthn_handle) VALUES ($1, $2, $3, $4) "
+    "RETURNING id, email, username, username_ci, webauthn_handle, status";
+constexpr std::string_view kGet =
+    "SELECT id, email, username, username_ci, webauthn_handle, status FROM users WHERE id = $1";
+constexpr std::string_view kGetByEmail =
+    "SELECT id, email, username, username_ci, webauthn_handle, status FROM users WHERE email = $1";
+constexpr std::string_view kGetByHandle =
+    "SELECT id, email, username, username_ci, webauthn_handle, status FROM users "
+    "WHERE webauthn_handle = $1";
+constexpr std::string_view kSetStatus = "UPDATE users SET status = $1 WHERE id = $2";
+constexpr std::string_view kUpdateLastLogin = "UPDATE users SET last_login_at = now() WHERE id = $1";
+constexpr std::string_view kRoles =
+    "SELECT r.name FROM roles r JOIN user_roles ur ON ur.role_id = r.id WHERE ur.user_id = $1 "
+    "ORDER BY r.name";
+constexpr std::string_view kAssignRole =
+    "INSERT INTO user_roles (user_id, role_id) SELECT $1, id FROM roles WHERE name = $2 "
+    "ON CONFLICT DO NOTHING";
+constexpr std::string_view kListCredentials =
+    "SELECT id, public_key, attestation_type, attestation_format, sign_count, transports, aaguid, "
+    "backup_eligible, backup_state FROM webauthn_credentials WHERE user_id = $1";
+constexpr std::string_view kAddCredential =
+    "INSERT INTO webauthn_credentials (id, user_id, public_key, attestation_type, "
+    "attestation_format, sign_count, transports, aaguid, backup_eligible, backup_state) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+constexpr std::string_view kUpdateCredential =
+    "UPDATE webauthn_credentials SET sign_count = $1, backup_state = $2, last_used_at = now() "
+    "WHERE id = $3 AND user_id = $4";
+constexpr std::string_view kCountCredentials =
+    "SELECT COUNT(*) FROM webauthn_credentials WHERE user_id = $1";
+
+constexpr std::size_t kHandleBytes = 32;
+
+Result<std::string> randomHandle() { return crypto::RandomBytes(kHandleBytes); }
+
+// Whatever wrapped the database's error on the way here, the SQLSTATE stays reachable.
+bool isUniqueViolation(const Error& e) { return e.has_code("23505"); }
+
+// NULL only for an empty AAGUID: sixteen zero bytes are a real (if anonymous) model identifier.
+std::optional<std::string_view> aaguidOrNull(const WebAuthnCredential& c) {
+  if (c.AAGUID.empty()) return std::nullopt;
+  return c.AAGUID;
+}
+
+// The one place that maps the six user columns.
+Result<User> scanUser(const postgres::Row& row) {
+  User u;
+  auto id = row.Int(0);
+  if (!id) return std::unexpected(id.error());
+  u.ID = *id;
+  auto email = row.Text(1);
+  if (!email) return std::unexpected(email.error());
+  u.Email = std::move(*email);
+  auto name = row.Text(2);
+  if (!name) return std::unexpected(name.error());
+  u.Username = std::move(*name);
+  auto ci = row.Text(3);
+  if (!ci) return std::unexpected(ci.error());
+  u.UsernameCI = std::move(*ci);
+  auto handle = row.Bytes(4);
+  if (!handle) return std::unexpected(handle.error());
+  u.WebAuthnHandle = std::move(*handle);
+  auto status = row.Text(5);
+  if (!status) return std::unexpected(status.error());
+  u.Status = std::move(*status);
+  return u;
+}
+
+Result<WebAuthnCredential> scanCredential(const postgres::Row& row) {
+  WebAuthnCredential c;
+  auto id = row.Bytes(0);
+  if (!id) return std::unexpected(id.error());
+  c.ID = std::move(*id);
+  auto key = row.Bytes(1);
+  if (!key) return std::unexpected(key.error());
+  c.PublicKey = std::move(*key);
+  auto attType = row.Text(2);
+  if (!attType) return std::unexpected(attType.error());
+  c.AttestationType = std::move(*attType);
+  auto attFormat = row.Text(3);
+  if (!attFormat) return std::unexpected(attFormat.error());
+  c.AttestationFormat = std::move(*attFormat);
+  auto count = row.Int(4);
+  if (!count) return std::unexpected(count.error());
+  c.SignCount = static_cast<std::uint32_t>(*count);  // its low 32 bits
+  auto transports = row.TextArray(5);
+  if (!transports) return std::unexpected(transports.error());
+  c.Transports = std::move(*transports);
+  auto aaguid = row.NullableBytes(6);
+  if (!aaguid) return std::unexpected(aaguid.error());
+  c.AAGUID = aaguid->value_or(std::string());
+  auto be = row.Bool(7);
+  if (!be) return std::unexpected(be.error());
+  c.BackupEligible = *be;
+  auto bs = row.Bool(8);
+  if (!bs) return std::unexpected(bs.error());
+  c.BackupState = *bs;
+  return c;
+}
+
+Result<User> getOne(const postgres::Pool& pool, const Context& ctx, std::string_view sql,
+                    Param key, std::string_view context) {
+  auto row = pool.QueryRow(sql, {std::move(key)}, ctx);
+  if (!row) return Wrap(row.error(), context);
+  if (!*row) return Unexpected(ErrNotFound);
+  auto u = scanUser(**row);
+  if (!u) return Wrap(u.error(), context);
+  return u;
+}
+
+Status exec(const postgres::Pool& pool, const Context& ctx, std::string_view sql,
+            const std::vector<Param>& params, std::string_view context) {
+  auto n = pool.Exec(sql, params, ctx);
+  if (!n) return Wrap(n.error(), context);
+  return {};
+}
+
+}  // namespace
+
+Result<User> Store::Create(const Context& ctx, std::string_view email,
+                           std::string_view username) const {
+  auto handle = randomHandle();
+  if (!handle) return Wrap(handle.error(), "random handle");
+  auto row = pool_->QueryRow(kCreate,
+                             {Param::Text(NormalizeEmail(email)), Param::Text(username),
+                              Param::Text(normalizeCI(username)), Param::Bytes(*handle)},
+                             ctx);
+  // A unique key, not a read before the write, settles two registrations racing for one
+  // address or name, so the conflict is recognised here and nowhere else.
+  if (!row) {
+    if (isUniqueViolation(row.error())) return Unexpected(ErrConflict);
+    return Wrap(row.error(), "insert user");
+  }
+  if (!*row) return Wrap(Error::Fail("no row returned"), "insert user");
+  auto u = scanUser(**row);
+  if (!u) return Wrap(u.error(), "insert user");
+  return u;
+}
+
+Result<User> Store::Get(const Context& ctx, std::int64_t id) const {
+  return getOne(*pool_, ctx, kGet, Param::Int(id), "get user");
+}
+
+Result<User> Store::GetByEmail(const Context& ctx, std::string_view email) const {
+  // No row can hold such an address, so the answer is known without asking; asking would turn
+  // a stray byte in a typed address into a database error.
+  if (!StorableText(email)) return Unexpected(ErrNotFound);
+  return getOne(*pool_, ctx, kGetByEmail, Param::Text(NormalizeEmail(email)), "get user by email");
+}
+
+Result<User> Store::GetByHandle(const Context& ctx, std::string_view handle) const {
+  return getOne(*pool_, ctx, kGetByHandle, Param::Bytes(handle), "get user by handle");
+}
+
+Status Store::SetStatus(const Context& ctx, std::int64_t id, std::string_view status) const {
+  return exec(*pool_, ctx, kSetStatus, {Param::Text(status), Param::Int(id)}, "set status");
+}
+
+Status Store::UpdateLastLogin(const Context& ctx, std::int64_t id) const {
+  return exec(*pool_, ctx, kUpdateLastLogin, {Param::Int(id)}, "update last_login");
+}
+
+Result<std::vector<std::string>> Store::Roles(const Context& ctx, std::int64_t userID) const {
+  auto rows = pool_->Query(kRoles, {Param::Int(userID)}, ctx);
+  if (!rows) return Wrap(rows.error(), "list roles");
+  std::vector<std::string> names;
+  names.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto name = row.Text(0);
+    if (!name) return Wrap(name.error(), "scan role");
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+Status Store::AssignRole(const Context& ctx, std::int64_t userID, std::string_view role) const {
+  return exec(*pool_, ctx, kAssignRole, {Param::Int(userID), Param::Text(role)}, "assign role");
+}
+
+Result<std::vector<WebAuthnCredential>> Store::ListCredentials(const Context& ctx,
+                                                               std::int64_t userID) const {
+  auto rows = pool_->Query(kListCredentials, {Param::Int(userID)}, ctx);
+  if (!rows) return Wrap(rows.error(), "list credentials");
+  std::vector<WebAuthnCredential> creds;
+  creds.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto c = scanCredential(row);
+    if (!c) return Wrap(c.error(), "scan credential");
+    creds.push_back(std::move(*c));
+  }
+  return creds;
+}
+
+Status Store::AddCredential(const Context& ctx, std::int64_t userID,
+                            const WebAuthnCredential& c) const {
+  return exec(*pool_, ctx, kAddCredential,
+              {Param::Bytes(c.ID), Param::Int(userID), Param::Bytes(c.PublicKey),
+               Param::Text(c.AttestationType), Param::Text(c.AttestationFormat),
+               Param::Int(static_cast<std::int64_t>(c.SignCount)),
+               // An empty array, never NULL: readers see "no transports", not "unknown".
+               Param::TextArray(c.Transports), Param::NullableBytes(aaguidOrNull(c)),
+               Param::Bool(c.BackupEligible), Param::Bool(c.BackupState)},
+              "insert credential");
+}
+
+Status Store::UpdateCredential(const Context& ctx, std::int64_t userID,
+                               const WebAuthnCredential& c) const {
+  return exec(*pool_, ctx, kUpdateCredential,
+              {Param::Int(static_cast<std::int64_t>(c.SignCount)), Param::Bool(c.BackupState),
+               Param::Bytes(c.ID), Param::Int(userID)},
+              "update credential");
+}
+
+Result<std::int64_t> Store::CountCredentials(const Context& ctx, std::int64_t userID) const {
+  auto row = pool_->QueryRow(kCountCredentials, {Param::Int(userID)}, ctx);
+  if (!row) return Wrap(row.error(), "count credentials");
+  if (!*row) return Wrap(Error::Fail("no row returned"), "count credentials");
+  auto n = (*row)->Int(0);
+  if (!n) return Wrap(n.error(), "count credentials");
+  return n;
+}
+
+}  // namespace kivaro::user

@@ -1,0 +1,48 @@
+#pragma once
+// The only code that touches users, roles, user_roles and webauthn_credentials. One statement
+// per operation, no transactions, nothing deleted.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "postgres/pool.hpp"
+#include "user/user.hpp"
+
+namespace kivaro::user {
+
+// A handle over the shared pool; copies share it. ErrNotFound and ErrConflict come back
+// unwrapped, every other failure wrapped with the operation's context.
+class Store {
+ public:
+  explicit Store(const postgres::Pool& pool) : pool_(&pool) {}
+
+  // Does not validate the user name: callers run ValidateUsername first.
+  Result<User> Create(const Context& ctx, std::string_view email, std::string_view username) const;
+  Result<User> Get(const Context& ctx, std::int64_t id) const;
+  Result<User> GetByEmail(const Context& ctx, std::string_view email) const;
+  Result<User> GetByHandle(const Context& ctx, std::string_view handle) const;
+  // A missing row is not an error for the writes below.
+  Status SetStatus(const Context& ctx, std::int64_t id, std::string_view status) const;
+  Status UpdateLastLogin(const Context& ctx, std::int64_t id) const;
+  // Ascending by name; empty when the user has none.
+  Result<std::vector<std::string>> Roles(const Context& ctx, std::int64_t userID) const;
+  // Inserts nothing when the user has the role already or no role has that name.
+  Status AssignRole(const Context& ctx, std::int64_t userID, std::string_view role) const;
+  Result<std::vector<WebAuthnCredential>> ListCredentials(const Context& ctx,
+                                                          std::int64_t userID) const;
+  Status AddCredential(const Context& ctx, std::int64_t userID, const WebAuthnCredential& c) const;
+  // Touches only the row with c.ID owned by userID.
+  Status UpdateCredential(const Context& ctx, std::int64_t userID,
+                          const WebAuthnCredential& c) const;
+  Result<std::int64_t> CountCredentials(const Context& ctx, std::int64_t userID) const;
+
+ private:
+  const postgres::Pool* pool_;  // shared, safe for concurrent use; the store holds nothing else
+};
+
+inline Store NewStore(const postgres::Pool& pool) { return Store(pool); }
+
+}  // namespace kivaro::user

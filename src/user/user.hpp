@@ -1,0 +1,64 @@
+#pragma once
+// Accounts: the user record, a stored passkey, the rules for names and addresses.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kivaro::user {
+
+// One `users` row, as read at one moment; nothing is cached between requests.
+struct User {
+  std::int64_t ID = 0;
+  std::string Email;       // trimmed, lower case
+  std::string Username;    // letter case kept
+  std::string UsernameCI;  // lower-case form of Username
+  std::string WebAuthnHandle;  // 32 random bytes; the WebAuthn user handle
+  std::string Status;      // "pending" or "active"; anything but "active" is not active
+};
+
+inline constexpr std::string_view StatusPending = "pending";
+inline constexpr std::string_view StatusActive = "active";
+
+// One stored passkey. Attributes a verification may report beyond these are not kept.
+struct WebAuthnCredential {
+  std::string ID;                       // raw credential ID
+  std::string PublicKey;                // COSE_Key
+  std::string AttestationType;
+  std::string AttestationFormat;
+  std::uint32_t SignCount = 0;
+  std::vector<std::string> Transports;  // "usb", "nfc", "ble", "internal", "hybrid", ...
+  std::string AAGUID;                   // empty when the authenticator gave none
+  bool BackupEligible = false;
+  bool BackupState = false;
+  bool operator==(const WebAuthnCredential&) const = default;
+};
+
+// Returned unwrapped; test with Error::is.
+inline constexpr Sentinel ErrNotFound{"user not found"};
+inline constexpr Sentinel ErrConflict{"user conflict"};
+
+// ValidateUsername's answers. Their messages are shown to the person as they stand.
+inline constexpr Sentinel ErrUsernameLength{"username must be 3-20 characters"};
+inline constexpr Sentinel ErrUsernameInvalid{
+    "username contains invalid characters; allowed: letters, digits, underscore, hyphen"};
+inline constexpr Sentinel ErrUsernameStart{"username must start with a letter or digit"};
+inline constexpr Sentinel ErrUsernameReserved{"username is reserved"};
+
+inline constexpr std::size_t usernameMinLen = 3;
+inline constexpr std::size_t usernameMaxLen = 20;
+
+// Compared with the lower-case form of a name.
+const std::set<std::string, std::less<>>& ReservedUsernames();
+
+// Trims Unicode white space from both ends, then lower-cases (Unicode simple case mapping).
+std::string NormalizeEmail(std::string_view s);
+// Lower case only, no trimming: the form kept in username_ci.
+std::string normalizeCI(std::string_view s);
+// Length in bytes, then characters, then the reserved set; the first rule broken is reported.
+Status ValidateUsername(std::string_view s);
+
+}  // namespace kivaro::user
