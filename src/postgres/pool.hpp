@@ -16,6 +16,13 @@
 
 namespace kivaro::postgres {
 
+// Returned unwrapped when the caller's Context ends first: while waiting for a connection, or while
+// the statement runs (the statement is then cancelled on the server).
+inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+inline constexpr Sentinel ErrCanceled{"context canceled"};
+// Any use of the pool after Close.
+inline constexpr Sentinel ErrPoolClosed{"closed pool"};
+
 // One bound parameter. Text parameters are sent as text; Bytes as binary bytea.
 class Param {
  public:
@@ -66,8 +73,10 @@ struct PoolOptions {
 
 class Pool {
  public:
-  // Parses dsn ("parse dsn: ..."), connects one connection ("connect: ...") and pings it
-  // ("ping: ..."). Connection strings in URL or key=value form; pool limits are ours whatever the
+  // Parses dsn ("parse dsn: ..."), builds the pool ("connect: ...", only for unusable pool
+  // options) and pings over one pooled connection ("ping: ...", the pool closed first): an
+  // unreachable or refusing server shows up as a ping failure. Connection strings in URL or
+  // key=value form; pool_* settings in them are ignored, as pool limits are ours whatever the
   // string says. `ctx` bounds the start-up attempt.
   static Result<std::shared_ptr<Pool>> New(const Context& ctx, std::string_view dsn,
                                            PoolOptions opts = {});

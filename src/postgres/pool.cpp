@@ -1,0 +1,448 @@
+#include "postgres/pool.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "postgres/dsn.hpp"
+
+namespace kivaro::postgres {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How often a wait looks at the caller's cancellation flag.
+constexpr auto kSlice = std::chrono::milliseconds(50);
+// After a cancel request, how long the statement's answer is awaited before the connection is
+// given up instead of being put back half-read.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+// The service runs a few dozen distinct statements; anything past this runs unprepared.
+constexpr std::size_t kMaxCachedStatements = 256;
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string trimmed(const char* m) {
+  std::string s = m ? m : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+Error contextError(const Context& ctx) {
+  if (ctx.cancelled && ctx.cancelled->load(std::memory_order_relaxed)) return Error(ErrCanceled);
+  return Error(ErrDeadlineExceeded);
+}
+
+Error connectionError(PGconn* pg) {
+  std::string m = trimmed(PQerrorMessage(pg));
+  return Error::Fail(m.empty() ? "connection lost" : m);
+}
+
+Error resultError(PGconn* pg, const PGresult* r) {
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  if (!primary) {  // raised by libpq itself (connection lost and the like): no SQLSTATE
+    std::string m = trimmed(PQresultErrorMessage(r));
+    return m.empty() ? connectionError(pg) : Error::Fail(m);
+  }
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity) severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
+  if (code) text += std::string(" (SQLSTATE ") + code + ")";
+  return Error::Fail(std::move(text), code ? code : "");
+}
+
+enum class Wait { Ready, ContextDone, TimedOut, Failed };
+
+// Waits for the socket, in short slices so that a raised cancellation flag is seen promptly.
+// A null ctx waits only for `limit`.
+Wait waitSocket(int fd, bool forRead, bool forWrite, const Context* ctx,
+                std::optional<Clock::time_point> limit) {
+  while (true) {
+    if (ctx && ctx->Done()) return Wait::ContextDone;
+    const auto now = Clock::now();
+    if (limit && now >= *limit) return Wait::TimedOut;
+    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
+    auto bound = [&](Clock::time_point t) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now);
+      slice = std::min(slice, std::max(left, std::chrono::milliseconds(0)));
+    };
+    if (ctx && ctx->deadline) bound(*ctx->deadline);
+    if (limit) bound(*limit);
+    pollfd p{fd, static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0)), 0};
+    const int n = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (n > 0) return Wait::Ready;
+    if (n < 0 && errno != EINTR) return Wait::Failed;
+  }
+}
+
+void discardNotice(void*, const char*) {}
+
+struct Conn {
+  PGconn* pg = nullptr;
+  Clock::time_point born = Clock::now();
+  // Prepared statements live and die with this connection, so a reconnect starts empty.
+  std::unordered_map<std::string, std::string> statements;
+  std::uint64_t nextStatement = 0;
+  bool broken = false;
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    if (pg) PQfinish(pg);
+  }
+};
+
+Result<std::unique_ptr<Conn>> dial(const ConnParams& params, const Context& ctx) {
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : params.options) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  auto c = std::make_unique<Conn>();
+  c->pg = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (!c->pg) return Fail("out of memory");
+  if (PQstatus(c->pg) == CONNECTION_BAD) return std::unexpected(connectionError(c->pg));
+  // The non-blocking handshake does not apply connect_timeout by itself.
+  std::optional<Clock::time_point> limit;
+  const std::string timeout = params.Get("connect_timeout");
+  int secs = 0;
+  std::from_chars(timeout.data(), timeout.data() + timeout.size(), secs);
+  if (secs > 0) limit = Clock::now() + std::chrono::seconds(std::max(secs, 2));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return std::unexpected(connectionError(c->pg));
+    switch (waitSocket(PQsocket(c->pg), st == PGRES_POLLING_READING,
+                       st == PGRES_POLLING_WRITING, &ctx, limit)) {
+      case Wait::ContextDone: return std::unexpected(contextError(ctx));
+      case Wait::TimedOut: return Fail("timeout expired");
+      case Wait::Failed: return Fail(std::string("poll: ") + std::strerror(errno));
+      case Wait::Ready: break;
+    }
+    st = PQconnectPoll(c->pg);
+  }
+  PQsetNoticeProcessor(c->pg, discardNotice, nullptr);
+  if (PQsetnonblocking(c->pg, 1) != 0) return std::unexpected(connectionError(c->pg));
+  c->born = Clock::now();
+  return c;
+}
+
+// An idle connection whose server went away (restart, idle timeout) has its end-of-stream waiting
+// in the socket: read it now, before a statement is trusted to it.
+bool stillUsable(Conn& c) {
+  if (PQstatus(c.pg) != CONNECTION_OK) return false;
+  for (int i = 0; i < 4; ++i) {
+    pollfd p{PQsocket(c.pg), POLLIN, 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n == 0) return true;
+    if (n < 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
+    if (!PQconsumeInput(c.pg) || PQstatus(c.pg) != CONNECTION_OK) return false;
+  }
+  return false;  // still readable with no query running: the stream is not what we expect
+}
+
+// Flushes what was sent, then reads every result of it. The first error wins; otherwise the last
+// result is returned. When ctx ends the statement is cancelled on the server; if it still
+// finished successfully that success is reported, as the work was done.
+Result<ResultPtr> collect(Conn& c, const Context& ctx) {
+  PGconn* pg = c.pg;
+  while (true) {
+    const int f = PQflush(pg);
+    if (f == 0) break;
+    if (f < 0) {
+      c.broken = true;
+      return std::unexpected(connectionError(pg));
+    }
+    const Wait w = waitSocket(PQsocket(pg), true, true, &ctx, std::nullopt);
+    if (w != Wait::Ready) {  // half a message may be on the wire: the connection is unusable
+      c.broken = true;
+      return w == Wait::ContextDone ? std::unexpected(contextError(ctx))
+                                    : Fail(std::string("poll: ") + std::strerror(errno));
+    }
+    if (!PQconsumeInput(pg)) {
+      c.broken = true;
+      return std::unexpected(connectionError(pg));
+    }
+  }
+  bool cancelSent = false;
+  std::optional<Clock::time_point> grace;
+  ResultPtr last;
+  std::optional<Error> firstError;
+  while (true) {
+    while (PQisBusy(pg)) {
+      const Wait w = waitSocket(PQsocket(pg), true, false, cancelSent ? nullptr : &ctx, grace);
+      if (w == Wait::ContextDone) {
+        if (PGcancel* cancel = PQgetCancel(pg)) {
+          char buf[256];
+          PQcancel(cancel, buf, sizeof buf);
+          PQfreeCancel(cancel);
+        }
+        cancelSent = true;
+        grace = Clock::now() + kCancelGrace;
+        continue;
+      }
+      if (w == Wait::TimedOut) {
+        c.broken = true;
+        return std::unexpected(contextError(ctx));
+      }
+      if (w == Wait::Failed) {
+        c.broken = true;
+        return Fail(std::string("poll: ") + std::strerror(errno));
+      }
+      if (!PQconsumeInput(pg)) {
+        c.broken = true;
+        return std::unexpected(connectionError(pg));
+      }
+    }
+    ResultPtr r(PQgetResult(pg));
+    if (!r) break;
+    switch (PQresultStatus(r.get())) {
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+        if (!firstError) firstError = resultError(pg, r.get());
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        c.broken = true;
+        return Fail("COPY is not supported");
+      default:
+        last = std::move(r);
+    }
+  }
+  if (PQstatus(pg) != CONNECTION_OK) c.broken = true;
+  if (cancelSent) {
+    if (!firstError && last) return last;
+    return std::unexpected(contextError(ctx));
+  }
+  if (firstError) return std::unexpected(*firstError);
+  if (!last) return Fail("no result");
+  return last;
+}
+
+// Runs one statement on c. `retryable` is set when the statement certainly did not run and a
+// fresh attempt may succeed: nothing could be sent, the prepare step lost the connection, or a
+// cached statement went stale under a schema change.
+Result<ResultPtr> runStatement(Conn& c, std::string_view sql, const std::vector<Param>& params,
+                               const Context& ctx, bool& retryable) {
+  retryable = false;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto& v = params[i].value();
+    // Text travels NUL-terminated: a NUL inside would silently cut the value short.
+    if (v && !params[i].binary() && v->find('\0') != std::string::npos)
+      return Fail("parameter $" + std::to_string(i + 1) + " contains a NUL byte");
+    values.push_back(v ? v->c_str() : nullptr);
+    lengths.push_back(v ? static_cast<int>(v->size()) : 0);
+    formats.push_back(params[i].binary() ? 1 : 0);
+  }
+  const int n = static_cast<int>(params.size());
+  const std::string text(sql);
+  auto cached = c.statements.find(text);
+  if (cached == c.statements.end() && c.statements.size() < kMaxCachedStatements) {
+    std::string name = "kivaro_s" + std::to_string(++c.nextStatement);
+    if (!PQsendPrepare(c.pg, name.c_str(), text.c_str(), n, nullptr)) {
+      c.broken = true;
+      retryable = true;
+      return std::unexpected(connectionError(c.pg));
+    }
+    auto prepared = collect(c, ctx);
+    if (!prepared) {
+      retryable = c.broken && !ctx.Done();
+      return std::unexpected(prepared.error());
+    }
+    cached = c.statements.emplace(text, std::move(name)).first;
+  }
+  const bool usesCache = cached != c.statements.end();
+  const int sent =
+      usesCache ? PQsendQueryPrepared(c.pg, cached->second.c_str(), n, values.data(),
+                                      lengths.data(), formats.data(), 0)
+                : PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values.data(), lengths.data(),
+                                    formats.data(), 0);
+  if (!sent) {
+    c.broken = true;
+    retryable = true;
+    return std::unexpected(connectionError(c.pg));
+  }
+  auto r = collect(c, ctx);
+  if (!r && usesCache && !c.broken &&
+      (r.error().has_code("26000") ||
+       (r.error().has_code("0A000") &&
+        r.error().message().find("cached plan") != std::string::npos))) {
+    c.statements.erase(cached);
+    retryable = !ctx.Done();
+  }
+  return r;
+}
+
+std::vector<Row> rowsOf(const PGresult* r) {
+  const int rows = PQntuples(r), cols = PQnfields(r);
+  std::vector<Row> out;
+  out.reserve(rows);
+  for (int i = 0; i < rows; ++i) {
+    std::vector<std::optional<std::string>> values(cols);
+    for (int j = 0; j < cols; ++j)
+      if (!PQgetisnull(r, i, j)) values[j].emplace(PQgetvalue(r, i, j), PQgetlength(r, i, j));
+    out.emplace_back(std::move(values));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Pool::Impl {
+  ConnParams params;
+  PoolOptions opts;
+  std::mutex mu;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
+  std::size_t open = 0;                     // idle + in use + being dialled
+  bool closed = false;
+
+  bool expired(const Conn& c) const { return Clock::now() - c.born >= opts.max_lifetime; }
+
+  void forget() {
+    std::lock_guard lk(mu);
+    --open;
+    freed.notify_one();
+  }
+
+  Result<std::unique_ptr<Conn>> acquire(const Context& ctx) {
+    std::unique_lock lk(mu);
+    while (true) {
+      if (closed) return Unexpected(ErrPoolClosed);
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        lk.unlock();
+        if (!expired(*c) && stillUsable(*c)) return c;
+        c.reset();
+        forget();
+        lk.lock();
+        continue;
+      }
+      if (open < opts.max_conns) {
+        ++open;
+        lk.unlock();
+        auto c = dial(params, ctx);
+        if (!c) forget();
+        return c;
+      }
+      if (ctx.Done()) return std::unexpected(contextError(ctx));
+      freed.wait_for(lk, kSlice);
+    }
+  }
+
+  void release(std::unique_ptr<Conn> c) {
+    // A connection left inside a transaction would hand its state to the next statement.
+    const bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
+                      PQtransactionStatus(c->pg) == PQTRANS_IDLE && !expired(*c);
+    std::unique_lock lk(mu);
+    if (keep && !closed) {
+      idle.push_back(std::move(c));
+      freed.notify_one();
+      return;
+    }
+    --open;
+    freed.notify_one();
+    lk.unlock();
+    c.reset();
+  }
+
+  Result<ResultPtr> exec(std::string_view sql, const std::vector<Param>& params,
+                         const Context& ctx) {
+    for (int attempt = 0;; ++attempt) {
+      auto c = acquire(ctx);
+      if (!c) return std::unexpected(c.error());
+      bool retryable = false;
+      auto r = runStatement(**c, sql, params, ctx, retryable);
+      release(std::move(*c));
+      if (r || !retryable || attempt > 0) return r;
+    }
+  }
+};
+
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pool::~Pool() { Close(); }
+
+Result<std::shared_ptr<Pool>> Pool::New(const Context& ctx, std::string_view dsn,
+                                        PoolOptions opts) {
+  auto params = ParseDSN(dsn);
+  if (!params) return Wrap(params.error(), "parse dsn");
+  if (opts.max_conns == 0) return Fail("connect: at least one connection is required");
+  if (opts.max_lifetime <= std::chrono::seconds::zero())
+    return Fail("connect: connection lifetime must be positive");
+  auto impl = std::make_unique<Impl>();
+  impl->params = std::move(*params);
+  impl->opts = opts;
+  std::shared_ptr<Pool> pool(new Pool(std::move(impl)));
+  if (auto ok = pool->Ping(ctx); !ok) {
+    pool->Close();
+    return Wrap(ok.error(), "ping");
+  }
+  return pool;
+}
+
+Result<std::vector<Row>> Pool::Query(std::string_view sql, const std::vector<Param>& params,
+                                     const Context& ctx) const {
+  auto r = impl_->exec(sql, params, ctx);
+  if (!r) return std::unexpected(r.error());
+  return rowsOf(r->get());
+}
+
+Result<std::optional<Row>> Pool::QueryRow(std::string_view sql, const std::vector<Param>& params,
+                                          const Context& ctx) const {
+  auto rows = Query(sql, params, ctx);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Row>{};
+  return std::optional<Row>(std::move(rows->front()));
+}
+
+Result<std::int64_t> Pool::Exec(std::string_view sql, const std::vector<Param>& params,
+                                const Context& ctx) const {
+  auto r = impl_->exec(sql, params, ctx);
+  if (!r) return std::unexpected(r.error());
+  const char* tuples = PQcmdTuples(r->get());
+  std::int64_t n = 0;
+  if (tuples) std::from_chars(tuples, tuples + std::strlen(tuples), n);
+  return n;
+}
+
+Status Pool::Ping(const Context& ctx) const {
+  auto c = impl_->acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  Status result;
+  if (!PQsendQuery((*c)->pg, "")) {
+    (*c)->broken = true;
+    result = std::unexpected(connectionError((*c)->pg));
+  } else if (auto r = collect(**c, ctx); !r) {
+    result = std::unexpected(r.error());
+  }
+  impl_->release(std::move(*c));
+  return result;
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->closed = true;
+    idle.swap(impl_->idle);
+    impl_->open -= idle.size();
+    impl_->freed.notify_all();
+  }
+}
+
+}  // namespace kivaro::postgres

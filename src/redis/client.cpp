@@ -1,0 +1,265 @@
+#include "redis/client.hpp"
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+
+namespace kivaro::redis {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ContextDeleter {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+using Conn = std::unique_ptr<redisContext, ContextDeleter>;
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  d = std::max(d, std::chrono::milliseconds(1));
+  return timeval{static_cast<time_t>(d.count() / 1000),
+                 static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+}
+
+Error contextError(const redisContext* c, std::string_view fallback) {
+  if (c && c->err && c->errstr[0]) return Error::Fail(c->errstr);
+  return Error::Fail(std::string(fallback));
+}
+
+// Error replies anywhere in the reply (a script's table may hold one) fail the whole command.
+Result<Reply> convert(const redisReply* r) {
+  switch (r->type) {
+    case REDIS_REPLY_ERROR: return Fail(std::string(r->str, r->len));
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS: return Reply{std::string(r->str, r->len)};
+    case REDIS_REPLY_INTEGER: return Reply{static_cast<std::int64_t>(r->integer)};
+    case REDIS_REPLY_NIL: return Reply{Reply::Nil{}};
+    case REDIS_REPLY_ARRAY: {
+      Reply::Array items;
+      items.reserve(r->elements);
+      for (std::size_t i = 0; i < r->elements; ++i) {
+        auto item = convert(r->element[i]);
+        if (!item) return item;
+        items.push_back(std::move(*item));
+      }
+      return Reply{std::move(items)};
+    }
+    default: return Fail("unexpected reply type " + std::to_string(r->type));
+  }
+}
+
+// Blocking call over one connection. A null reply means the connection failed mid-way and can
+// hold a half-read answer, so the caller must drop it.
+Result<ReplyPtr> call(redisContext* c, const std::vector<std::string>& argv) {
+  std::vector<const char*> args;
+  std::vector<std::size_t> lens;
+  for (const auto& a : argv) {
+    args.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  ReplyPtr r(static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data())));
+  if (!r) return std::unexpected(contextError(c, "connection lost"));
+  return r;
+}
+
+// A connection whose server closed it (a restart, an idle time-out) has its end-of-stream waiting
+// in the socket; nothing else may be pending on an idle connection.
+bool idleAndOpen(const redisContext* c) {
+  if (c->err) return false;
+  pollfd p{c->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  std::string host;
+  int port = 0;
+  bool unixSocket = false;
+  std::string password;
+  ClientOptions opts;
+  std::mutex mu;
+  std::condition_variable freed;
+  std::vector<Conn> idle;
+  std::size_t open = 0;
+  bool closed = false;
+
+  Result<Conn> dial(std::chrono::milliseconds connectTimeout) const {
+    const timeval tv = toTimeval(connectTimeout);
+    Conn c(unixSocket ? redisConnectUnixWithTimeout(host.c_str(), tv)
+                      : redisConnectWithTimeout(host.c_str(), port, tv));
+    if (!c) return Fail("out of memory");
+    if (c->err) return std::unexpected(contextError(c.get(), "connect failed"));
+    if (redisSetTimeout(c.get(), toTimeval(opts.io_timeout)) != REDIS_OK)
+      return std::unexpected(contextError(c.get(), "set timeout"));
+    auto expectOK = [&](const std::vector<std::string>& argv) -> Status {
+      auto r = call(c.get(), argv);
+      if (!r) return std::unexpected(r.error());
+      auto v = convert(r->get());
+      if (!v) return std::unexpected(v.error());
+      return {};
+    };
+    if (!password.empty())
+      if (auto ok = expectOK({"AUTH", password}); !ok) return std::unexpected(ok.error());
+    if (opts.db != 0)
+      if (auto ok = expectOK({"SELECT", std::to_string(opts.db)}); !ok)
+        return std::unexpected(ok.error());
+    return c;
+  }
+
+  void forget() {
+    std::lock_guard lk(mu);
+    --open;
+    freed.notify_one();
+  }
+
+  Result<Conn> acquire(std::chrono::milliseconds connectTimeout) {
+    std::unique_lock lk(mu);
+    while (true) {
+      if (closed) return Fail("client closed");
+      if (!idle.empty()) {
+        Conn c = std::move(idle.back());
+        idle.pop_back();
+        lk.unlock();
+        if (idleAndOpen(c.get())) return c;
+        c.reset();
+        forget();
+        lk.lock();
+        continue;
+      }
+      if (open < opts.max_conns) {
+        ++open;
+        lk.unlock();
+        auto c = dial(connectTimeout);
+        if (!c) forget();
+        return c;
+      }
+      freed.wait(lk);
+    }
+  }
+
+  void release(Conn c, bool healthy) {
+    std::unique_lock lk(mu);
+    if (healthy && !closed) {
+      idle.push_back(std::move(c));
+    } else {
+      --open;
+      lk.unlock();
+      c.reset();
+      lk.lock();
+    }
+    freed.notify_one();
+  }
+
+  Result<Reply> command(const std::vector<std::string>& argv,
+                        std::chrono::milliseconds connectTimeout) {
+    auto c = acquire(connectTimeout);
+    if (!c) return std::unexpected(c.error());
+    auto r = call(c->get(), argv);
+    release(std::move(*c), r.has_value());
+    if (!r) return std::unexpected(r.error());
+    return convert(r->get());
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() { Close(); }
+
+Result<std::shared_ptr<Client>> Client::New(const Context& ctx, std::string_view addr,
+                                            std::string_view password, ClientOptions opts) {
+  auto impl = std::make_unique<Impl>();
+  if (addr.starts_with('/')) {
+    impl->unixSocket = true;
+    impl->host = std::string(addr);
+  } else {
+    const auto colon = addr.rfind(':');
+    std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
+    if (colon == std::string_view::npos) host = addr, port = "6379";
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), impl->port);
+    if (ec != std::errc() || end != port.data() + port.size() || impl->port <= 0 ||
+        impl->port > 65535)
+      return Fail("ping: invalid address \"" + std::string(addr) + "\"");
+    impl->host = host.empty() ? "127.0.0.1" : std::string(host);
+  }
+  impl->password = std::string(password);
+  impl->opts = opts;
+  if (impl->opts.max_conns == 0) impl->opts.max_conns = 1;
+  std::shared_ptr<Client> client(new Client(std::move(impl)));
+  // A start-up deadline shortens the first dial; hiredis has no other way to be interrupted.
+  auto connectTimeout = opts.connect_timeout;
+  if (ctx.deadline)
+    connectTimeout = std::min(connectTimeout, std::chrono::ceil<std::chrono::milliseconds>(
+                                                  *ctx.deadline - Clock::now()));
+  Status ok;
+  if (ctx.Done()) ok = Fail("context canceled");
+  else if (auto r = client->impl_->command({"PING"}, connectTimeout); !r)
+    ok = std::unexpected(r.error());
+  if (!ok) {
+    client->Close();
+    return Wrap(ok.error(), "ping");
+  }
+  return client;
+}
+
+Result<Reply> Client::Command(const std::vector<std::string>& argv) const {
+  return impl_->command(argv, impl_->opts.connect_timeout);
+}
+
+Status Client::Ping() const {
+  auto r = Command({"PING"});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status Client::SetEX(std::string_view key, std::string_view value,
+                     std::chrono::seconds ttl) const {
+  auto r = Command({"SET", std::string(key), std::string(value), "EX", std::to_string(ttl.count())});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<bool> Client::SetNX(std::string_view key, std::string_view value,
+                           std::chrono::seconds ttl) const {
+  auto r = Command(
+      {"SET", std::string(key), std::string(value), "NX", "EX", std::to_string(ttl.count())});
+  if (!r) return std::unexpected(r.error());
+  return !r->IsNil();
+}
+
+Result<std::optional<std::string>> Client::GetDel(std::string_view key) const {
+  auto r = Command({"GETDEL", std::string(key)});
+  if (!r) return std::unexpected(r.error());
+  if (r->IsNil()) return std::optional<std::string>{};
+  if (const std::string* s = r->Str()) return std::optional<std::string>(*s);
+  return Fail("GETDEL: unexpected reply");
+}
+
+Result<Reply> Client::Eval(std::string_view script, const std::vector<std::string>& keys,
+                           const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"EVAL", std::string(script), std::to_string(keys.size())};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Command(argv);
+}
+
+void Client::Close() {
+  std::vector<Conn> idle;
+  std::lock_guard lk(impl_->mu);
+  impl_->closed = true;
+  idle.swap(impl_->idle);
+  impl_->open -= idle.size();
+  impl_->freed.notify_all();
+}
+
+}  // namespace kivaro::redis
