@@ -1,0 +1,143 @@
+#include "testsupport/postgres_test.hpp"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "testsupport/private_postgres.hpp"
+
+namespace kivaro::testsupport {
+namespace {
+
+// One statement each, so they run on the pool's prepared path like every other query.
+constexpr std::string_view kEmptyTables =
+    "TRUNCATE users, roles, user_roles, webauthn_credentials, totp_secrets, registration_invites, "
+    "sessions, auth_events RESTART IDENTITY";
+constexpr std::string_view kPlayerRole = "INSERT INTO roles (name) VALUES ('player')";
+
+std::string quote(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// The admin DSN with another database, in key=value form whatever form it came in.
+Result<std::string> withDatabase(const std::string& adminDSN, const std::string& name) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(adminDSN.c_str(), &err);
+  if (!opts) {
+    PQfreemem(err);
+    return Fail("TEST_POSTGRES_ADMIN_DSN does not parse");
+  }
+  std::string out;
+  for (const PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val || std::string_view(o->keyword) == "dbname") continue;
+    out += std::string(o->keyword) + "=" + quote(o->val) + " ";
+  }
+  PQconninfoFree(opts);
+  return out + "dbname=" + name;
+}
+
+}  // namespace
+
+struct TestDatabase::Server {
+  std::unique_ptr<PrivatePostgres> server;
+};
+
+namespace {
+std::unique_ptr<TestDatabase> instance;
+std::optional<Error> failure;
+// Registered after the libraries (OpenSSL through libpq) registered theirs, so it runs before
+// they clean up: a static destructor would run after, and crash talking to the server.
+void destroyInstance() { instance.reset(); }
+}  // namespace
+
+Result<TestDatabase*> TestDatabase::Get() {
+  if (instance) return instance.get();
+  if (failure) return std::unexpected(*failure);
+  auto made = [&]() -> Result<std::unique_ptr<TestDatabase>> {
+    std::unique_ptr<TestDatabase> db(new TestDatabase());
+    db->server_ = std::make_unique<Server>();
+    auto suffix = crypto::RandomBytes(4);
+    if (!suffix) return std::unexpected(suffix.error());
+    db->name_ = "kivaro_t_" + std::to_string(::getpid()) + "_" + encoding::HexEncode(*suffix);
+    if (const char* admin = std::getenv("TEST_POSTGRES_ADMIN_DSN"); admin && *admin) {
+      db->adminDSN_ = admin;
+    } else {
+      auto server = PrivatePostgres::New();
+      if (!server) return Wrap(server.error(), "start private postgres");
+      db->adminDSN_ = (*server)->DSN();
+      db->server_->server = std::move(*server);
+    }
+    auto dsn = withDatabase(db->adminDSN_, db->name_);
+    if (!dsn) return std::unexpected(dsn.error());
+    db->dsn_ = *dsn;
+    if (auto ok = RunScript(db->adminDSN_, "CREATE DATABASE " + db->name_); !ok)
+      return Wrap(ok.error(), "create test database");
+    auto schema = SchemaSQL();
+    if (!schema) return std::unexpected(schema.error());
+    if (auto ok = RunScript(db->dsn_, *schema); !ok) return Wrap(ok.error(), "load schema");
+    auto pool = postgres::Pool::New(Context::WithTimeout(std::chrono::seconds(30)), db->dsn_);
+    if (!pool) return Wrap(pool.error(), "open pool");
+    db->pool_ = std::move(*pool);
+    return db;
+  }();
+  if (!made) {
+    failure = made.error();
+    return std::unexpected(*failure);
+  }
+  instance = std::move(*made);
+  std::atexit(destroyInstance);
+  return instance.get();
+}
+
+TestDatabase::~TestDatabase() {
+  if (pool_) pool_->Close();
+  pool_.reset();
+  if (!name_.empty() && !adminDSN_.empty())
+    (void)RunScript(adminDSN_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+}
+
+Status TestDatabase::Reset() const {
+  const auto ctx = Context::WithTimeout(std::chrono::seconds(20));
+  if (auto r = pool_->Exec(kEmptyTables, {}, ctx); !r) return Wrap(r.error(), "empty tables");
+  if (auto r = pool_->Exec(kPlayerRole, {}, ctx); !r) return Wrap(r.error(), "player role");
+  return {};
+}
+
+void PostgresTest::SetUpTestSuite() {
+  (void)TestDatabase::Get();  // a failure is reported by each test's SetUp
+}
+
+void PostgresTest::SetUp() {
+  auto db = TestDatabase::Get();
+  ASSERT_TRUE(db) << "test database: " << db.error().message();
+  auto ok = (*db)->Reset();
+  ASSERT_TRUE(ok) << ok.error().message();
+}
+
+const postgres::Pool& PostgresTest::pool() { return *sharedPool(); }
+
+std::shared_ptr<postgres::Pool> PostgresTest::sharedPool() {
+  auto db = TestDatabase::Get();
+  if (!db) throw std::runtime_error("test database: " + db.error().message());
+  return (*db)->pool();
+}
+
+const std::string& PostgresTest::dsn() {
+  auto db = TestDatabase::Get();
+  if (!db) throw std::runtime_error("test database: " + db.error().message());
+  return (*db)->dsn();
+}
+
+Status PostgresTest::RawSQL(std::string_view sql) { return RunScript(dsn(), sql); }
+
+}  // namespace kivaro::testsupport

@@ -1,0 +1,93 @@
+#include "testsupport/redis_test.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+#include "testsupport/private_redis.hpp"
+
+namespace kivaro::testsupport {
+namespace {
+
+TestRedis& mustGet() {
+  auto r = TestRedis::Get();
+  if (!r) throw std::runtime_error("test redis: " + r.error().message());
+  return **r;
+}
+
+}  // namespace
+
+struct TestRedis::Server {
+  std::unique_ptr<PrivateRedis> server;
+};
+
+namespace {
+std::unique_ptr<TestRedis> instance;
+std::optional<Error> failure;
+// Registered after the libraries (OpenSSL through libpq) registered theirs, so it runs before
+// they clean up: a static destructor would run after, and crash talking to the server.
+void destroyInstance() { instance.reset(); }
+}  // namespace
+
+Result<TestRedis*> TestRedis::Get() {
+  if (instance) return instance.get();
+  if (failure) return std::unexpected(*failure);
+  auto made = []() -> Result<std::unique_ptr<TestRedis>> {
+    std::unique_ptr<TestRedis> r(new TestRedis());
+    r->server_ = std::make_unique<Server>();
+    auto server = PrivateRedis::New();
+    if (!server) return Wrap(server.error(), "start private redis");
+    r->server_->server = std::move(*server);
+    auto client = redis::Client::New(Context::WithTimeout(std::chrono::seconds(10)),
+                                     r->server_->server->addr(), r->server_->server->password());
+    if (!client) return std::unexpected(client.error());
+    r->client_ = std::move(*client);
+    return r;
+  }();
+  if (!made) {
+    failure = made.error();
+    return std::unexpected(*failure);
+  }
+  instance = std::move(*made);
+  std::atexit(destroyInstance);
+  return instance.get();
+}
+
+TestRedis::~TestRedis() {
+  if (client_) client_->Close();
+}
+
+Status TestRedis::Reset() const {
+  auto r = client_->Command({"FLUSHALL"});
+  if (!r) return Wrap(r.error(), "flushall");
+  return {};
+}
+
+std::string TestRedis::addr() const { return server_->server->addr(); }
+const std::string& TestRedis::password() const { return server_->server->password(); }
+
+void RedisTest::SetUp() {
+  auto r = TestRedis::Get();
+  ASSERT_TRUE(r) << "test redis: " << r.error().message();
+  auto ok = (*r)->Reset();
+  ASSERT_TRUE(ok) << ok.error().message();
+}
+
+std::shared_ptr<redis::Client> RedisTest::sharedClient() { return mustGet().client(); }
+std::string RedisTest::addr() { return mustGet().addr(); }
+std::string RedisTest::password() { return mustGet().password(); }
+
+void PostgresRedisTest::SetUp() {
+  PostgresTest::SetUp();
+  if (HasFatalFailure()) return;
+  auto r = TestRedis::Get();
+  ASSERT_TRUE(r) << "test redis: " << r.error().message();
+  auto ok = (*r)->Reset();
+  ASSERT_TRUE(ok) << ok.error().message();
+}
+
+std::shared_ptr<redis::Client> PostgresRedisTest::sharedClient() { return mustGet().client(); }
+std::string PostgresRedisTest::redisAddr() { return mustGet().addr(); }
+std::string PostgresRedisTest::redisPassword() { return mustGet().password(); }
+
+}  // namespace kivaro::testsupport
