@@ -1,1 +1,487 @@
+#include "http/server.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "testhttp/client.hpp"
+
+namespace kivaro::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testhttp::Conn;
+
+// A real server on 127.0.0.1 with any free port, serving on a thread of its own.
+class Running {
+ public:
+  explicit Running(Handler h, ServerOptions opts = {}) : srv_(std::move(h), std::move(opts)) {
+    auto listened = srv_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(listened) << listened.error().message();
+    thread_ = std::thread([this] { served_ = srv_.Serve(); });
+  }
+  ~Running() {
+    (void)srv_.Shutdown(2s);
+    thread_.join();
+  }
+  Server& server() { return srv_; }
+  unsigned short port() const { return srv_.Port(); }
+  Conn dial() {
+    auto c = Conn::Dial(port());
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  }
+  void joinServe() { thread_.join(); thread_ = std::thread([] {}); }
+  const Status& served() const { return served_; }
+
+ private:
+  Server srv_;
+  Status served_;
+  std::thread thread_;
+};
+
+// A gate a handler waits at until the test opens it.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::promise<void> reached;
+};
+
+Handler echo() {
+  return [](Request& req, Response& res) {
+    res.headers.Set("Content-Type", "text/plain");
+    res.Write(req.method + " " + req.path);
+  };
+}
+
+TEST(Server, HandsHandlersTheRequestAsSent) {
+  std::mutex mu;
+  Request seen;
+  Running s([&](Request& req, Response& res) {
+    std::lock_guard lk(mu);
+    seen.method = req.method;
+    seen.target = req.target;
+    seen.path = req.path;
+    seen.raw_query = req.raw_query;
+    seen.remote_addr = req.remote_addr;
+    seen.headers = req.headers;
+    auto body = req.Body();
+    seen.SetBody(body ? std::string(*body) : "<error>", false);
+    res.Write("ok");
+  });
+  auto c = s.dial();
+  ASSERT_TRUE(c.Send("post /a%20b/c%2Fd?x=1&y=%zz HTTP/1.1\r\nHost: h\r\nX-Multi: 1\r\nCookie: a=1; b=2\r\n"
+                     "x-multi: 2\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen.method, "post");  // letter case kept, not folded to a known verb
+  EXPECT_EQ(seen.target, "/a%20b/c%2Fd?x=1&y=%zz");
+  EXPECT_EQ(seen.path, "/a b/c/d");
+  EXPECT_EQ(seen.raw_query, "x=1&y=%zz");
+  EXPECT_EQ(seen.remote_addr, "127.0.0.1:" + std::to_string(c.LocalPort()));
+  EXPECT_EQ(seen.headers.Values("X-MULTI"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(*seen.Body(), "abcde");
+}
+
+TEST(Server, FramesAnswersAndKeepsConnectionsAlive) {
+  Running s([](Request& req, Response& res) {
+    res.headers.Add("Set-Cookie", "a=1");
+    res.headers.Add("Set-Cookie", "b=2");
+    res.headers.Set("Content-Length", "999");          // computed by the server instead
+    res.headers.Set("X-Evil", "x\r\nInjected: yes");   // must not split the header
+    if (req.path == "/empty") res.status = 204;
+    else res.Write("hello");
+  });
+  auto c = s.dial();
+  auto first = c.Do({"GET", "/", {}, {}});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->body, "hello");
+  EXPECT_EQ(first->Header("Content-Length"), "5");
+  EXPECT_FALSE(first->Header("Date").empty());
+  EXPECT_EQ(first->Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_FALSE(first->Has("Injected"));
+  EXPECT_EQ(first->Header("Connection"), "");
+
+  // HEAD: the length GET would have, and no body; the next answer on the same connection
+  // parses, so nothing stray was sent.
+  auto head = c.Do({"HEAD", "/", {}, {}});
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->Header("Content-Length"), "5");
+  auto empty = c.Do({"GET", "/empty", {}, {}});
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_FALSE(empty->Has("Content-Length"));
+  auto last = c.Do({"GET", "/", {}, {}});
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->body, "hello");
+  EXPECT_FALSE(c.WaitClosed(100ms));
+}
+
+TEST(Server, ClosesWhenEitherSideAsks) {
+  Running s([](Request& req, Response& res) {
+    res.close = req.path == "/bye";
+    res.Write("x");
+  });
+  struct Case {
+    std::string name, raw;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"client asks to close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true},
+      {"handler asks to close", "GET /bye HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"HTTP/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", true},
+      {"HTTP/1.0 asking to stay", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      {"HTTP/1.1 stays", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = s.dial();
+    ASSERT_TRUE(c.Send(tc.raw));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "x");
+    EXPECT_EQ(res->Header("Connection") == "close", tc.closes);
+    EXPECT_EQ(c.WaitClosed(tc.closes ? 5s : 200ms), tc.closes);
+  }
+}
+
+TEST(Server, RejectsBrokenHeadsWithoutCallingTheHandler) {
+  std::atomic<int> calls = 0;
+  Running s([&](Request&, Response& res) {
+    ++calls;
+    res.Write("x");
+  });
+  std::string manyFields = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 100; ++i) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string name, raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"header over 16 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", 431},
+      {"101 fields", manyFields + "\r\n", 431},
+      {"request line garbage", "GARBAGE\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"Content-Length not a number", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"Content-Length negative", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
+      {"two different lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"chunk size not hex", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
+      {"chunk longer than said", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = s.dial();
+    (void)c.Send(tc.raw);
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(5s));
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Server, EndlessHeaderIsCutNotBuffered) {
+  Running s(echo());
+  auto c = s.dial();
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nX-Endless: "));
+  // Far beyond any limit; the server answers and closes long before all of it is sent.
+  const std::string piece(64 * 1024, 'a');
+  for (int i = 0; i < 64; ++i)
+    if (!c.Send(piece)) break;
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 431);
+  EXPECT_TRUE(c.WaitClosed(5s));
+}
+
+TEST(Server, BodyOverTheLimitReachesTheHandlerAsAnErrorAndClosesTheConnection) {
+  struct Seen {
+    bool tooLarge = false;
+    std::size_t size = 0;
+  };
+  std::mutex mu;
+  Seen seen;
+  Running s([&](Request& req, Response& res) {
+    // A wrapper may lower the limit; the server's own cap is 1 MiB.
+    if (auto lim = req.Query("limit")) req.SetBodyLimit(std::stoul(*lim));
+    auto body = req.Body();
+    std::lock_guard lk(mu);
+    seen.tooLarge = !body && body.error().is(ErrBodyTooLarge);
+    seen.size = body ? body->size() : 0;
+    res.Write(seen.tooLarge ? "too large" : "fine");
+  });
+  const std::size_t mib = 1024 * 1024;
+  std::string chunked1MiBPlus1;
+  for (std::size_t left = mib + 1; left > 0;) {
+    const std::size_t n = std::min<std::size_t>(left, 64 * 1024);
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%zx\r\n", n);
+    chunked1MiBPlus1 += sz + std::string(n, 'c') + "\r\n";
+    left -= n;
+  }
+  chunked1MiBPlus1 += "0\r\n\r\n";
+  struct Case {
+    std::string name;
+    testhttp::Request req;
+    bool tooLarge, closes;
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB", {"POST", "/", {}, std::string(mib, 'b')}, false, false},
+      {"1 MiB + 1", {"POST", "/", {}, std::string(mib + 1, 'b')}, true, true},
+      {"1 MiB + 1 chunked", {"POST", "/", {{"Transfer-Encoding", "chunked"}}, chunked1MiBPlus1}, true, true},
+      {"lower limit of a wrapper", {"POST", "/?limit=10", {}, std::string(11, 'b')}, true, true},
+      {"within the lower limit", {"POST", "/?limit=10", {}, std::string(10, 'b')}, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = s.dial();
+    auto res = c.Do(tc.req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, tc.tooLarge ? "too large" : "fine");
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(seen.tooLarge, tc.tooLarge);
+    }
+    EXPECT_EQ(res->Header("Connection") == "close", tc.closes);
+    EXPECT_EQ(c.WaitClosed(tc.closes ? 5s : 200ms), tc.closes);
+  }
+}
+
+TEST(Server, ContinuesAnExpectingClientBeforeItsBody) {
+  Running s([](Request& req, Response& res) { res.Write(std::string(*req.Body())); });
+  auto c = s.dial();
+  ASSERT_TRUE(c.Send("PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  std::string interim = c.ReadRaw(1s);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("data"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "data");
+}
+
+TEST(Server, HeaderTimeoutCutsOnlySlowHeaders) {
+  // All clocks run side by side so the whole test takes one timeout, not four.
+  Running s(echo());
+
+  auto silent = s.dial();  // never sends anything
+  auto trickle = s.dial(); // starts a header and never finishes it
+  ASSERT_TRUE(trickle.Send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  auto idle = s.dial();    // one request, then quiet far longer than the timeout
+  ASSERT_TRUE(idle.Do({"GET", "/first", {}, {}}));
+  auto lateTrickle = s.dial();  // a first request, then a second header that stalls
+  ASSERT_TRUE(lateTrickle.Do({"GET", "/first", {}, {}}));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(lateTrickle.Send("GET /second HTTP/1.1\r\n"));
+
+  // Meanwhile others are served as usual.
+  auto other = testhttp::Get(s.port(), "/other");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->body, "GET /other");
+
+  EXPECT_TRUE(silent.WaitClosed(4s));
+  EXPECT_TRUE(trickle.WaitClosed(4s));
+  // Its own clock started with its first byte, 3 s after the connection's last answer.
+  EXPECT_FALSE(lateTrickle.WaitClosed(1s));
+  EXPECT_TRUE(lateTrickle.WaitClosed(6s));
+
+  // Idle since its first answer, well past the timeout: still usable.
+  EXPECT_FALSE(idle.WaitClosed(0ms));
+  auto second = idle.Do({"GET", "/second", {}, {}});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->body, "GET /second");
+}
+
+TEST(Server, SlowHandlerDoesNotHoldUpOthers) {
+  Gate gate;
+  Running s([&](Request& req, Response& res) {
+    if (req.path == "/slow") {
+      gate.reached.set_value();
+      gate.opened.wait();
+    }
+    res.Write(req.path);
+  });
+  auto slowDone = std::async(std::launch::async, [&] { return testhttp::Get(s.port(), "/slow"); });
+  gate.reached.get_future().wait();
+  // Accepting, reading and answering go on while the slow one holds a worker.
+  for (int i = 0; i < 3; ++i) {
+    auto fast = testhttp::Get(s.port(), "/fast");
+    ASSERT_TRUE(fast) << fast.error().message();
+    EXPECT_EQ(fast->body, "/fast");
+  }
+  gate.open.set_value();
+  auto slow = slowDone.get();
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->body, "/slow");
+}
+
+TEST(Server, TellsTheHandlerWhenTheClientHangsUp) {
+  Gate gate;
+  std::promise<bool> cancelled;
+  Running s([&](Request& req, Response&) {
+    gate.reached.set_value();
+    // Wait (bounded) for the flag rather than for a time.
+    for (int i = 0; i < 500 && !req.ctx.Done(); ++i) std::this_thread::sleep_for(10ms);
+    cancelled.set_value(req.ctx.Done());
+  });
+  {
+    auto c = s.dial();
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    gate.reached.get_future().wait();
+  }
+  EXPECT_TRUE(cancelled.get_future().get());
+}
+
+TEST(Server, ThrowingHandlerDropsTheRequestAndTheServerStaysUp) {
+  std::mutex mu;
+  std::string reported;
+  ServerOptions opts;
+  opts.on_handler_error = [&](std::string_view, std::string_view what) {
+    std::lock_guard lk(mu);
+    reported = what;
+  };
+  Running s(
+      [](Request& req, Response& res) {
+        if (req.path == "/boom") throw std::runtime_error("crypto/rand failed: no entropy");
+        res.Write("fine");
+      },
+      opts);
+  auto c = s.dial();
+  ASSERT_TRUE(c.Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_EQ(c.ReadRaw(0ms), "");  // no answer at all
+  auto after = testhttp::Get(s.port(), "/");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->body, "fine");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(reported, "crypto/rand failed: no entropy");
+}
+
+class FileBodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::temp_directory_path() / ("kivaro-filebody-" + std::to_string(::getpid()));
+    for (int i = 0; i < 300 * 1024; ++i) content_.push_back(static_cast<char>('a' + (i * 7 + i / 13) % 26));
+    std::ofstream(path_, std::ios::binary) << content_;
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::filesystem::path path_;
+  std::string content_;
+};
+
+TEST_F(FileBodyTest, StreamsTheAskedRangeOfTheFile) {
+  Running s([&](Request& req, Response& res) {
+    res.headers.Set("Content-Type", "application/octet-stream");
+    FileBody f{req.Query("path").value_or(path_.string()), std::stoull(req.Query("off").value_or("0")),
+               std::stoull(req.Query("len").value_or("0"))};
+    res.file = f;
+    res.Write("ignored: the file is the body");
+  });
+  const auto size = content_.size();
+  struct Case {
+    std::string name, query;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"whole file", "off=0&len=" + std::to_string(size), 200, content_},
+      {"middle range", "off=1000&len=70000", 200, content_.substr(1000, 70000)},
+      {"last byte", "off=" + std::to_string(size - 1) + "&len=1", 200, content_.substr(size - 1)},
+      {"empty range", "off=5&len=0", 200, ""},
+      {"range past the end", "off=" + std::to_string(size - 1) + "&len=2", 500, "internal server error\n"},
+      {"missing file", "path=/nonexistent/x&len=1", 500, "internal server error\n"},
+      {"a directory", "path=/tmp&len=1", 500, "internal server error\n"},
+  };
+  auto c = s.dial();  // one connection throughout: each answer must be framed exactly
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = c.Do({"GET", "/?" + tc.query, {}, {}});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->body.size(), tc.body.size());
+    EXPECT_TRUE(res->body == tc.body);
+  }
+  auto head = c.Do({"HEAD", "/?off=10&len=100000", {}, {}});
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->Header("Content-Length"), "100000");
+  auto after = c.Do({"GET", "/?off=0&len=3", {}, {}});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->body, content_.substr(0, 3));
+}
+
+TEST(Shutdown, FinishesRequestsInFlightClosesIdleAndRefusesNew) {
+  Gate gate;
+  Running s([&](Request& req, Response& res) {
+    if (req.path == "/slow") {
+      gate.reached.set_value();
+      gate.opened.wait();
+    }
+    res.Write("done " + req.path);
+  });
+  auto idle = s.dial();
+  ASSERT_TRUE(idle.Do({"GET", "/", {}, {}}));
+  auto busy = s.dial();
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  gate.reached.get_future().wait();
+
+  auto shutdown = std::async(std::launch::async, [&] { return s.server().Shutdown(10s); });
+  s.joinServe();  // Serve returns once the listener is closed
+  EXPECT_TRUE(s.served());
+  EXPECT_FALSE(Conn::Dial(s.port()));
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);  // still waiting for /slow
+
+  gate.open.set_value();
+  auto res = busy.ReadResponse();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "done /slow");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed(5s));
+  auto done = shutdown.get();
+  EXPECT_TRUE(done) << done.error().message();
+}
+
+TEST(Shutdown, ReportsTheDeadlineWhenAHandlerOutlivesTheGrace) {
+  Gate gate;
+  Running s([&](Request&, Response& res) {
+    gate.reached.set_value();
+    gate.opened.wait();
+    res.Write("late");
+  });
+  auto busy = s.dial();
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  gate.reached.get_future().wait();
+  auto done = s.server().Shutdown(200ms);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is(ErrShutdownDeadline));
+  EXPECT_EQ(done.error().message(), "context deadline exceeded");
+  gate.open.set_value();
+  auto res = busy.ReadResponse();  // the request still completes afterwards
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "late");
+}
+
+TEST(Listen, ReportsAnAddressInUse) {
+  Running s(echo());
+  Server second(echo());
+  auto listened = second.Listen("127.0.0.1:" + std::to_string(s.port()));
+  ASSERT_FALSE(listened);
+  EXPECT_NE(listened.error().message().find("in use"), std::string::npos) << listened.error().message();
+}
+
+}  // namespace
+}  // namespace kivaro::http
