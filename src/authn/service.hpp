@@ -1,0 +1,101 @@
+#pragma once
+// The relying party: options for navigator.credentials.create()/get(), and verification of what
+// comes back. Built once at start and shared read-only; it keeps no per-ceremony state (that
+// travels through the ChallengeStore).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authn/challenge_store.hpp"
+#include "authn/errors.hpp"
+#include "authn/response.hpp"
+#include "authn/state.hpp"
+#include "common/error.hpp"
+
+namespace kivaro::authn {
+
+struct Config {
+  std::string RPID;
+  std::string RPDisplayName;
+  std::vector<std::string> RPOrigins;
+};
+
+// One passkey as it is stored, and as a finished ceremony reports it.
+struct Credential {
+  std::string ID;         // credential ID bytes
+  std::string PublicKey;  // COSE_Key bytes
+  std::string AttestationType;
+  std::string AttestationFormat;
+  std::uint32_t SignCount = 0;
+  std::vector<std::string> Transports;
+  std::string AAGUID;  // 16 bytes, or empty
+  bool BackupEligible = false;
+  bool BackupState = false;
+  // Reported by verification only; not stored.
+  bool UserPresent = false;
+  bool UserVerified = false;
+};
+
+// An account as the relying party sees it.
+struct User {
+  std::string ID;           // the user handle (raw bytes)
+  std::string Name;         // shown as the user entity's "name": the e-mail address
+  std::string DisplayName;  // the user entity's "displayName": the user name
+  std::vector<Credential> Credentials;
+};
+
+// Options is the JSON text {"publicKey": {...}} to hand to the browser unchanged; State is what
+// the finish step needs back.
+struct Ceremony {
+  std::string Options;
+  CeremonyState State;
+};
+
+struct LoginResult {
+  authn::Credential Credential;  // the user's stored credential with the new counter and flags
+  // The counter did not go up: the authenticator may have been cloned. Not a failure.
+  bool CloneWarning = false;
+};
+
+// The ten algorithms offered, in the order offered.
+extern const std::vector<std::int64_t> OfferedAlgorithms;
+inline constexpr std::int64_t CeremonyTimeoutMillis = 300000;
+
+class Service {
+ public:
+  Service(Config cfg, ChallengeStore challenges);
+
+  ChallengeStore Challenges;
+
+  Result<Ceremony> BeginRegistration(const User& user) const;
+  // Error: ErrNoCredentials when the user has none.
+  Result<Ceremony> BeginLogin(const User& user) const;
+  // Errors name the failed step (see errors.hpp); none is meant for the client.
+  Result<Credential> FinishRegistration(const User& user, const CeremonyState& state,
+                                        const ParsedRegistration& parsed) const;
+  Result<LoginResult> FinishLogin(const User& user, const CeremonyState& state,
+                                  const ParsedAssertion& parsed) const;
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  Status checkClientData(const ClientData& c, std::string_view type,
+                         const CeremonyState& state) const;
+  Status checkAuthData(const AuthenticatorData& a) const;
+
+  Config cfg_;
+  std::string rpIDHash_;
+};
+
+// Error: "webauthn config: ..." for an empty origin list or an RP ID that is given but invalid.
+Result<Service> New(Config cfg, ChallengeStore challenges);
+
+// An IP address, or a bare host name (no scheme, port, path, query or fragment) that is
+// "localhost" or has a full stop.
+bool ValidRPID(std::string_view rpID);
+// http and https origins compare as URLs: scheme and host without letter case, the default port
+// dropped. Any other origin must equal an allowed one exactly.
+bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed);
+
+}  // namespace kivaro::authn
