@@ -10,8 +10,8 @@ constexpr std::string_view kRecord =
 }  // namespace
 
 std::string DetailCredentialStored(std::int64_t enrolled, std::string_view status) {
-  return "credential stored; enrolled=" + std::to_string(enrolled) + " status=" +
-         std::string(status);
+  return "credential stored; enrolled=" + std::to_string(enrolled) +
+         " status=" + std::string(status);
 }
 
 std::string DetailTOTPVerified(std::int64_t enrolled, std::string_view status) {
@@ -40,16 +40,14 @@ void Logger::Record(const Event& ev) const {
   // has already gone, and released when the database is too slow to matter.
   const Context ctx = Context::WithTimeout(writeTimeout);
   using postgres::Param;
-  auto n = pool_->Exec(kRecord,
-                       {ev.UserID == 0 ? Param::Null() : Param::Int(ev.UserID), Param::Text(ev.Type),
-                        Param::Text(ev.IP), Param::Text(ev.UserAgent), Param::Bool(ev.OK),
-                        Param::Text(ev.Detail)},
-                       ctx);
+  auto n = pool_->Exec(
+      kRecord,
+      {ev.UserID == 0 ? Param::Null() : Param::Int(ev.UserID), Param::Text(ev.Type),
+       Param::Text(ev.IP), Param::Text(ev.UserAgent), Param::Bool(ev.OK), Param::Text(ev.Detail)},
+      ctx);
   if (!n)
-    log_->Warn("audit: write failed", {{"error", n.error()},
-                                       {"type", ev.Type},
-                                       {"user_id", ev.UserID},
-                                       {"ip", ev.IP}});
+    log_->Warn("audit: write failed",
+               {{"error", n.error()}, {"type", ev.Type}, {"user_id", ev.UserID}, {"ip", ev.IP}});
 }
 
 }  // namespace kivaro::audit

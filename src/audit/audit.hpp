@@ -13,11 +13,11 @@ namespace kivaro::audit {
 
 struct Event {
   std::int64_t UserID = 0;  // 0 when no user is known; stored as NULL
-  std::string Type;
+  std::string Type{};
   bool OK = false;
-  std::string Detail;
-  std::string IP;
-  std::string UserAgent;  // empty when the request had none
+  std::string Detail{};
+  std::string IP{};
+  std::string UserAgent{};  // empty when the request had none
 };
 
 // Event types. Readers of the table rely on these texts exactly.

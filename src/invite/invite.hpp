@@ -12,12 +12,12 @@ namespace kivaro::invite {
 
 // One registration_invites row.
 struct Invite {
-  std::string Token;
-  std::string Email;     // as stored; the user store normalises it when the account is made
-  std::string Username;  // as stored
+  std::string Token{};
+  std::string Email{};     // as stored; the user store normalises it when the account is made
+  std::string Username{};  // as stored
   timefmt::Time CreatedAt{};
   timefmt::Time ExpiresAt{};  // the last instant at which the invitation is accepted
-  std::optional<timefmt::Time> ConsumedAt;  // the instant of first use
+  std::optional<timefmt::Time> ConsumedAt{};  // the instant of first use
 };
 
 // Returned unwrapped; test with Error::is.

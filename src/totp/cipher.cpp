@@ -51,8 +51,7 @@ Result<std::string> seal(std::string_view key, std::int64_t userID, std::string_
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int(aad.size())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), ct, &len, bytes(secret), int(secret.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), ct + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagBytes),
-                          ct + secret.size()) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagBytes), ct + secret.size()) != 1)
     return Fail("encrypt totp secret: cipher failed");
   return std::string(SealedPrefix) + encoding::Base64Encode(out);
 }

@@ -11,7 +11,8 @@ constexpr std::string_view kCreateOrUpdate =
     "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, false) "
     "ON CONFLICT (user_id) DO UPDATE SET secret = EXCLUDED.secret, verified = false, "
     "created_at = now()";
-constexpr std::string_view kMarkVerified = "UPDATE totp_secrets SET verified = true WHERE user_id = $1";
+constexpr std::string_view kMarkVerified =
+    "UPDATE totp_secrets SET verified = true WHERE user_id = $1";
 constexpr std::string_view kGetSecret = "SELECT secret FROM totp_secrets WHERE user_id = $1";
 constexpr std::string_view kHasVerified = "SELECT verified FROM totp_secrets WHERE user_id = $1";
 

@@ -59,9 +59,12 @@ std::optional<std::string> decodeBase32Padded(std::string_view s) {
       std::uint64_t v = 0;
       if (i < data) {
         const char c = group[i];
-        if (c >= 'A' && c <= 'Z') v = std::uint64_t(c - 'A');
-        else if (c >= '2' && c <= '7') v = std::uint64_t(c - '2' + 26);
-        else return std::nullopt;
+        if (c >= 'A' && c <= 'Z')
+          v = std::uint64_t(c - 'A');
+        else if (c >= '2' && c <= '7')
+          v = std::uint64_t(c - '2' + 26);
+        else
+          return std::nullopt;
       }
       acc = (acc << 5) | v;
     }
@@ -106,8 +109,8 @@ std::string provisioningURI(std::string_view accountName, std::string_view issue
   label += ':';
   label += accountName;
   // Sorted by name, as authenticator apps have always been shown them.
-  return "otpauth://totp/" + escapePath(label) + "?algorithm=SHA1&digits=" +
-         std::to_string(Digits) + "&issuer=" + escapeSegment(issuer) +
+  return "otpauth://totp/" + escapePath(label) +
+         "?algorithm=SHA1&digits=" + std::to_string(Digits) + "&issuer=" + escapeSegment(issuer) +
          "&period=" + std::to_string(PeriodSeconds) + "&secret=" + escapeSegment(secret);
 }
 

@@ -19,8 +19,8 @@ inline constexpr std::int64_t PeriodSeconds = 30;
 inline constexpr std::string_view Issuer = config::SiteDomain;
 
 struct Generated {
-  std::string secret;     // 32 upper-case base32 characters, no padding
-  std::string qrDataURI;  // "data:image/svg+xml;base64,..." of the provisioning URI's QR symbol
+  std::string secret{};     // 32 upper-case base32 characters, no padding
+  std::string qrDataURI{};  // "data:image/svg+xml;base64,..." of the provisioning URI's QR symbol
 };
 
 // A fresh secret with the QR image of its provisioning URI. Empty names are refused.

@@ -55,7 +55,10 @@ TEST(Validate, CodeAndSecretForms) {
   const Case cases[] = {
       {"plain", "005924", kRfcSecret, true},
       {"code in blanks", "  005924\t\n", kRfcSecret, true},
-      {"code in Unicode blanks", "\xc2\xa0" "005924\xe3\x80\x80", kRfcSecret, true},
+      {"code in Unicode blanks",
+       "\xc2\xa0"
+       "005924\xe3\x80\x80",
+       kRfcSecret, true},
       {"five digits", "05924", kRfcSecret, false},
       {"seven digits", "0005924", kRfcSecret, false},
       {"inner blank", "005 924", kRfcSecret, false},
@@ -180,12 +183,12 @@ TEST(QrSVG, StructureSizeAndLevel) {
   };
   // Each fits version 1 even at a higher level, which is where a raised level would show.
   const Case cases[] = {
-      {"0123456789", 21},     // numeric
-      {"HELLO WORLD", 21},    // alphanumeric
-      {"hello", 21},          // byte
+      {"0123456789", 21},   // numeric
+      {"HELLO WORLD", 21},  // alphanumeric
+      {"hello", 21},        // byte
       {"otpauth://totp/kivaro.example:alice@example.org?algorithm=SHA1&digits=6"
        "&issuer=kivaro.example&period=30&secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ",
-       49},                   // version 8 at level M
+       49},  // version 8 at level M
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -211,8 +214,8 @@ TEST(QrSVG, DecodesBackToTheURI) {
   const std::string uri = provisioningURI("alice@example.org", "kivaro.example", kRfcSecret);
   auto svg = qrSVG(uri);
   ASSERT_TRUE(svg);
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kivaro-qr-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kivaro-qr-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "qr.svg") << *svg;
   const std::string cmd = "rsvg-convert -w 400 -h 400 -o '" + (dir / "qr.png").string() + "' '" +
@@ -284,7 +287,8 @@ TEST(Cipher, RefusesWhatItDidNotSeal) {
   for (std::size_t i : {std::size_t(0), std::size_t(15), raw.size() - 1}) {  // nonce, body, tag
     std::string t = raw;
     t[i] = char(t[i] ^ 1);
-    cases.push_back({"flipped byte " + std::to_string(i), key, 7, "v1:" + encoding::Base64Encode(t)});
+    cases.push_back(
+        {"flipped byte " + std::to_string(i), key, 7, "v1:" + encoding::Base64Encode(t)});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,5 @@
-#include "user/user.hpp"
-
 #include "user/unicode.hpp"
+#include "user/user.hpp"
 
 namespace kivaro::user {
 namespace {
@@ -13,8 +12,8 @@ bool allowedUsernameByte(unsigned char c) {
 }  // namespace
 
 const std::set<std::string, std::less<>>& ReservedUsernames() {
-  static const std::set<std::string, std::less<>> names{"admin",   "moderator", "system",
-                                                        "root",    "support",   "quorvel"};
+  static const std::set<std::string, std::less<>> names{"admin", "moderator", "system",
+                                                        "root",  "support",   "quorvel"};
   return names;
 }
 

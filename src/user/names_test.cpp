@@ -49,7 +49,8 @@ TEST(ValidateUsername, MessagesAreShownAsTheyStand) {
   EXPECT_EQ(ValidateUsername("x").error().message(), "username must be 3-20 characters");
   EXPECT_EQ(ValidateUsername("a b").error().message(),
             "username contains invalid characters; allowed: letters, digits, underscore, hyphen");
-  EXPECT_EQ(ValidateUsername("_ab").error().message(), "username must start with a letter or digit");
+  EXPECT_EQ(ValidateUsername("_ab").error().message(),
+            "username must start with a letter or digit");
   EXPECT_EQ(ValidateUsername("system").error().message(), "username is reserved");
 }
 

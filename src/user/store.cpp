@@ -21,7 +21,8 @@ constexpr std::string_view kGetByHandle =
     "SELECT id, email, username, username_ci, webauthn_handle, status FROM users "
     "WHERE webauthn_handle = $1";
 constexpr std::string_view kSetStatus = "UPDATE users SET status = $1 WHERE id = $2";
-constexpr std::string_view kUpdateLastLogin = "UPDATE users SET last_login_at = now() WHERE id = $1";
+constexpr std::string_view kUpdateLastLogin =
+    "UPDATE users SET last_login_at = now() WHERE id = $1";
 constexpr std::string_view kRoles =
     "SELECT r.name FROM roles r JOIN user_roles ur ON ur.role_id = r.id WHERE ur.user_id = $1 "
     "ORDER BY r.name";
@@ -110,8 +111,8 @@ Result<WebAuthnCredential> scanCredential(const postgres::Row& row) {
   return c;
 }
 
-Result<User> getOne(const postgres::Pool& pool, const Context& ctx, std::string_view sql,
-                    Param key, std::string_view context) {
+Result<User> getOne(const postgres::Pool& pool, const Context& ctx, std::string_view sql, Param key,
+                    std::string_view context) {
   auto row = pool.QueryRow(sql, {std::move(key)}, ctx);
   if (!row) return Wrap(row.error(), context);
   if (!*row) return Unexpected(ErrNotFound);

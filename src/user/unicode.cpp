@@ -23,10 +23,21 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
   char32_t c;
   std::size_t n;
   char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { c = b0 & 0x1F; n = 2; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { c = b0 & 0x0F; n = 3; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { c = b0 & 0x07; n = 4; min = 0x10000; }
-  else return kInvalid;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    c = b0 & 0x1F;
+    n = 2;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    c = b0 & 0x0F;
+    n = 3;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    c = b0 & 0x07;
+    n = 4;
+    min = 0x10000;
+  } else {
+    return kInvalid;
+  }
   for (std::size_t k = 1; k < n; ++k) {
     if (!cont(k)) return kInvalid;
     c = (c << 6) | (b(k) & 0x3F);
@@ -104,8 +115,11 @@ std::string ToLower(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
     const char32_t c = decode(s, i, len);
-    if (c == kInvalid) out += s[i];
-    else encode(SimpleLower(c), out);
+    if (c == kInvalid) {
+      out += s[i];  // kept as it is
+    } else {
+      encode(SimpleLower(c), out);
+    }
     i += len;
   }
   return out;

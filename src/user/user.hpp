@@ -13,11 +13,11 @@ namespace kivaro::user {
 // One `users` row, as read at one moment; nothing is cached between requests.
 struct User {
   std::int64_t ID = 0;
-  std::string Email;       // trimmed, lower case
-  std::string Username;    // letter case kept
-  std::string UsernameCI;  // lower-case form of Username
-  std::string WebAuthnHandle;  // 32 random bytes; the WebAuthn user handle
-  std::string Status;      // "pending" or "active"; anything but "active" is not active
+  std::string Email{};           // trimmed, lower case
+  std::string Username{};        // letter case kept
+  std::string UsernameCI{};      // lower-case form of Username
+  std::string WebAuthnHandle{};  // 32 random bytes; the WebAuthn user handle
+  std::string Status{};          // "pending" or "active"; anything but "active" is not active
 };
 
 inline constexpr std::string_view StatusPending = "pending";
@@ -25,13 +25,13 @@ inline constexpr std::string_view StatusActive = "active";
 
 // One stored passkey. Attributes a verification may report beyond these are not kept.
 struct WebAuthnCredential {
-  std::string ID;                       // raw credential ID
-  std::string PublicKey;                // COSE_Key
-  std::string AttestationType;
-  std::string AttestationFormat;
+  std::string ID{};         // raw credential ID
+  std::string PublicKey{};  // COSE_Key
+  std::string AttestationType{};
+  std::string AttestationFormat{};
   std::uint32_t SignCount = 0;
-  std::vector<std::string> Transports;  // "usb", "nfc", "ble", "internal", "hybrid", ...
-  std::string AAGUID;                   // empty when the authenticator gave none
+  std::vector<std::string> Transports{};  // "usb", "nfc", "ble", "internal", "hybrid", ...
+  std::string AAGUID{};                   // empty when the authenticator gave none
   bool BackupEligible = false;
   bool BackupState = false;
   bool operator==(const WebAuthnCredential&) const = default;
