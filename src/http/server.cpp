@@ -84,6 +84,18 @@ void configureParser(Parser& p, std::size_t maxHeader, std::optional<std::size_t
   else p.body_limit(boost::none);
 }
 
+bool headerHasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (beast::iequals(part, token)) return true;
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+  }
+  return false;
+}
+
 // Header values may not break the answer's framing.
 std::string safeValue(std::string_view v) {
   std::string out(v);
@@ -321,7 +333,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         if (self->srv.opts.on_handler_error) self->srv.opts.on_handler_error(req->remote_addr, "unknown exception");
         return asio::post(self->sock.get_executor(), [self] { self->close(); });
       }
-      const bool close = !keepAlive || res->close || req->BodyLimitHit();
+      const bool close = !keepAlive || res->close || req->BodyLimitHit() ||
+                         headerHasToken(res->headers.Get("Connection"), "close");
       auto file = std::make_shared<OpenFile>(openFile(*res));
       asio::post(self->sock.get_executor(), [self, res, file, close, http10, isHead] {
         if (self->state != State::Handling) return;

@@ -129,6 +129,7 @@ TEST(Server, FramesAnswersAndKeepsConnectionsAlive) {
 TEST(Server, ClosesWhenEitherSideAsks) {
   Running s([](Request& req, Response& res) {
     res.close = req.path == "/bye";
+    if (req.path == "/header") res.headers.Set("Connection", "Close");
     res.Write("x");
   });
   struct Case {
@@ -138,6 +139,7 @@ TEST(Server, ClosesWhenEitherSideAsks) {
   const Case cases[] = {
       {"client asks to close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true},
       {"handler asks to close", "GET /bye HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"handler sets the header", "GET /header HTTP/1.1\r\nHost: h\r\n\r\n", true},
       {"HTTP/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", true},
       {"HTTP/1.0 asking to stay", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
       {"HTTP/1.1 stays", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
