@@ -1,0 +1,158 @@
+#include "invite/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testsupport/postgres_test.hpp"
+
+namespace kivaro::invite {
+namespace {
+
+using namespace std::chrono_literals;
+using postgres::Param;
+
+TEST(Check, ConsumedThenExpiredAgainstTheGivenClock) {
+  const timefmt::Time now = timefmt::Now();
+  Invite inv{.Token = "t", .ExpiresAt = now};
+  struct Case {
+    std::string name;
+    timefmt::Time expires;
+    bool consumed;
+    const Sentinel* want;
+  };
+  const Case cases[] = {
+      {"expires this very instant", now, false, nullptr},
+      {"expires later", now + 1h, false, nullptr},
+      {"expired a microsecond ago", now - 1us, false, &ErrExpired},
+      {"consumed", now + 1h, true, &ErrConsumed},
+      {"consumed and expired reads as consumed", now - 1h, true, &ErrConsumed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inv.ExpiresAt = c.expires;
+    inv.ConsumedAt = c.consumed ? std::optional(now - 2h) : std::nullopt;
+    auto got = Check(inv, now);
+    ASSERT_EQ(got.has_value(), c.want == nullptr);
+    if (!got) {
+      EXPECT_TRUE(got.error().is(*c.want));
+    }
+  }
+}
+
+TEST(LookupErrorFor, StatusAndText) {
+  struct Case {
+    Error err;
+    int status;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {ErrConsumed, 410, "this invite has already been used"},
+      {ErrExpired, 410, "this invite has expired"},
+      {ErrNotFound, 404, "invite not found"},
+      {Error::Fail("anything else"), 404, "invite not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    const LookupError got = LookupErrorFor(c.err);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.message, c.message);
+  }
+}
+
+class InviteStoreTest : public testsupport::PostgresTest {
+ protected:
+  Store invites = NewStore(pool());
+  Context ctx;
+
+  // Invitations are the operator's; the service has no statement that makes one.
+  void add(std::string_view token, std::string_view email, std::string_view username,
+           std::string_view expires, bool consumed = false) {
+    auto n = pool().Exec(
+        "INSERT INTO registration_invites (token, email, username, expires_at, consumed_at) "
+        "VALUES ($1, $2, $3, now() + $4::interval, CASE WHEN $5 THEN now() END)",
+        {Param::Text(token), Param::Text(email), Param::Text(username), Param::Text(expires),
+         Param::Bool(consumed)});
+    ASSERT_TRUE(n) << n.error().message();
+  }
+  std::optional<timefmt::Time> consumedAt(std::string_view token) {
+    auto row = pool().QueryRow("SELECT consumed_at FROM registration_invites WHERE token = $1",
+                               {Param::Text(token)});
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->NullableTime(0).value_or(std::nullopt) : std::nullopt;
+  }
+};
+
+TEST_F(InviteStoreTest, ValidateReadsTheRowAsStored) {
+  add("tok-1", " Alice@Example.ORG ", "Alice", "1 hour");
+  auto inv = invites.Validate(ctx, "tok-1");
+  ASSERT_TRUE(inv) << inv.error().message();
+  EXPECT_EQ(inv->Token, "tok-1");
+  EXPECT_EQ(inv->Email, " Alice@Example.ORG ") << "no trimming or lower-casing here";
+  EXPECT_EQ(inv->Username, "Alice");
+  EXPECT_FALSE(inv->ConsumedAt);
+  EXPECT_GT(inv->ExpiresAt, inv->CreatedAt);
+}
+
+TEST_F(InviteStoreTest, ValidateRefusals) {
+  add("used", "a@example.org", "aaa", "1 hour", true);
+  add("old", "b@example.org", "bbb", "-1 second");
+  add("used-and-old", "c@example.org", "ccc", "-1 hour", true);
+  add("Tok", "d@example.org", "ddd", "1 hour");
+  const std::pair<std::string, const Sentinel*> cases[] = {
+      {"used", &ErrConsumed},
+      {"old", &ErrExpired},
+      {"used-and-old", &ErrConsumed},
+      {"nope", &ErrNotFound},
+      {"tok", &ErrNotFound},  // compared exactly
+      {"", &ErrNotFound},
+      {"Tok\xff", &ErrNotFound},  // not text: the database refuses it, still "not found"
+      {std::string("Tok\0x", 5), &ErrNotFound},
+  };
+  for (const auto& [token, want] : cases) {
+    SCOPED_TRACE(testing::PrintToString(token));
+    auto got = invites.Validate(ctx, token);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(*want)) << got.error().message();
+  }
+}
+
+TEST_F(InviteStoreTest, ExpiryUsesTheApplicationClock) {
+  add("tok", "a@example.org", "aaa", "1 hour");
+  auto inv = invites.Validate(ctx, "tok");
+  ASSERT_TRUE(inv);
+  EXPECT_TRUE(invites.Validate(ctx, "tok", inv->ExpiresAt)) << "the last instant still counts";
+  auto late = invites.Validate(ctx, "tok", inv->ExpiresAt + 1us);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(ErrExpired));
+}
+
+TEST_F(InviteStoreTest, ConsumeKeepsTheFirstInstant) {
+  add("tok", "a@example.org", "aaa", "1 hour");
+  ASSERT_TRUE(invites.Consume(ctx, "tok"));
+  const auto first = consumedAt("tok");
+  ASSERT_TRUE(first);
+  auto again = invites.Validate(ctx, "tok");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrConsumed));
+
+  ASSERT_TRUE(invites.Consume(ctx, "tok"));
+  EXPECT_EQ(consumedAt("tok"), first);
+  EXPECT_TRUE(invites.Consume(ctx, "no-such-token"));
+}
+
+TEST_F(InviteStoreTest, DatabaseDownReadsAsNotFoundButConsumeReportsIt) {
+  auto own = postgres::Pool::New({}, dsn());
+  ASSERT_TRUE(own) << own.error().message();
+  (*own)->Close();
+  const Store s = NewStore(**own);
+  auto got = s.Validate(ctx, "tok");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrNotFound));
+  auto consumed = s.Consume(ctx, "tok");
+  ASSERT_FALSE(consumed);
+  EXPECT_TRUE(consumed.error().message().starts_with("consume invite: "))
+      << consumed.error().message();
+  EXPECT_TRUE(consumed.error().is(postgres::ErrPoolClosed));
+}
+
+}  // namespace
+}  // namespace kivaro::invite
