@@ -7,12 +7,8 @@ namespace kivaro::server {
 Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   Auth auth;
   auth.Log = &deps.Log;
-  // Until sessions are wired in, nothing attaches a session and the guard lets nobody through:
-  // a missing piece must fail closed.
-  auth.SessionMiddleware = [](http::Handler next) { return next; };
-  auth.RequireSession = [](http::Handler) -> http::Handler {
-    return [](http::Request&, http::Response& res) { http::PlainError(res, 401, "unauthorized"); };
-  };
+  // The session wrappers stay empty until the session routes are wired here; the site then
+  // builds its own over the same store.
 
   // Registration order is the route table's order; routes that need no component come first.
   mux.Handle("GET /healthz", healthz);

@@ -48,7 +48,10 @@ class Pipeline : public ::testing::Test {
       res.Write("never sent");
       throw std::runtime_error("crypto/rand failed: test");
     });
-    srv_ = std::make_unique<http::Server>(GlobalMiddleware(cfg_)(mux_.AsHandler()));
+    // The server's own cap is set above the pipeline's, so the pipeline's limit is what shows.
+    http::ServerOptions opts;
+    opts.max_body_bytes = 4 << 20;
+    srv_ = std::make_unique<http::Server>(GlobalMiddleware(cfg_)(mux_.AsHandler()), opts);
     ASSERT_TRUE(srv_->Listen("127.0.0.1:0"));
     serving_ = std::thread([this] { (void)srv_->Serve(); });
   }
@@ -78,8 +81,9 @@ void expectSecurityHeaders(const testhttp::Response& r, bool page = false) {
   EXPECT_EQ(r.Header("Cross-Origin-Opener-Policy"), "same-origin");
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");
   EXPECT_EQ(r.Values("Content-Security-Policy").size(), 1u);
-  if (!page)
+  if (!page) {
     EXPECT_EQ(r.Header("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'");
+  }
   EXPECT_FALSE(r.Has("Strict-Transport-Security"));
 }
 
@@ -151,7 +155,9 @@ TEST_F(Pipeline, StrictTransportSecurityOnlyBehindHTTPS) {
     SCOPED_TRACE(c.name);
     const auto r = do_("GET", "/favicon.ico", c.headers);
     EXPECT_EQ(r.Has("Strict-Transport-Security"), c.hsts);
-    if (c.hsts) EXPECT_EQ(r.Header("Strict-Transport-Security"), "max-age=31536000");
+    if (c.hsts) {
+      EXPECT_EQ(r.Header("Strict-Transport-Security"), "max-age=31536000");
+    }
   }
   // Rejections further in carry it too.
   const auto refused = do_("POST", "/probe", {{"X-Forwarded-Proto", "https"}});
@@ -178,35 +184,30 @@ TEST_F(Pipeline, ClientAddressFromProxyOrPeer) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(do_("GET", "/ip", c.headers).body, c.want);
   }
-  // A leading blank is not trimmed, so it stays in the rate-limit key. Sent raw, since header
-  // parsers drop blanks around a field value.
-  auto conn = testhttp::Conn::Dial(srv_->Port());
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send("GET /ip HTTP/1.1\r\nHost: x\r\nX-Forwarded-For:  \t 192.0.2.1\r\n\r\n"));
-  auto r = conn->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->body == "[192.0.2.1]" || r->body.starts_with("[ ") || r->body.starts_with("[\t"))
-      << r->body;
 }
 
-TEST(ClientIP, PeerAddressForms) {
+TEST(ClientIP, ForwardedValueAndPeerForms) {
   struct Case {
-    std::string remote, want;
+    std::string remote, forwarded, want;
   };
   const Case cases[] = {
-      {"192.0.2.1:443", "192.0.2.1"},
-      {"[::1]:5000", "::1"},
-      {"[fe80::1%eth0]:80", "fe80::1%eth0"},
-      {"::1", "::1"},              // no port: kept whole
-      {"192.0.2.1", "192.0.2.1"},  // no port: kept whole
-      {"[::1]", "[::1]"},
-      {"@unix", "@unix"},
-      {"", ""},
+      // The forwarded value is taken as sent: blanks stay in the rate-limit key.
+      {"192.0.2.9:1", " 192.0.2.1, 10.0.0.1", " 192.0.2.1"},
+      {"192.0.2.9:1", "192.0.2.1 ,10.0.0.1", "192.0.2.1 "},
+      {"192.0.2.1:443", "", "192.0.2.1"},
+      {"[::1]:5000", "", "::1"},
+      {"[fe80::1%eth0]:80", "", "fe80::1%eth0"},
+      {"::1", "", "::1"},              // no port: kept whole
+      {"192.0.2.1", "", "192.0.2.1"},  // no port: kept whole
+      {"[::1]", "", "[::1]"},
+      {"@unix", "", "@unix"},
+      {"", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.remote);
+    SCOPED_TRACE(c.remote + " / " + c.forwarded);
     http::Request req;
     req.remote_addr = c.remote;
+    if (!c.forwarded.empty()) req.headers.Add("X-Forwarded-For", c.forwarded);
     EXPECT_EQ(clientIP(req), c.want);
   }
 }
@@ -294,7 +295,9 @@ TEST_F(Pipeline, FailedRequestIsDroppedServerStaysUp) {
   ASSERT_TRUE(conn);
   conn->SetReadTimeout(std::chrono::seconds(5));
   auto r = conn->Do({"GET", "/nonce-fails", {}, {}});
-  if (r) EXPECT_NE(r->body, "never sent");
+  if (r) {
+    EXPECT_NE(r->body, "never sent");
+  }
   EXPECT_TRUE(!r || conn->WaitClosed(std::chrono::seconds(5)));
   EXPECT_EQ(do_("GET", "/healthz").status, 200);
 }
@@ -327,8 +330,11 @@ TEST(WriteJSON, EscapesAndKeepsOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(encodeJSON(c.in), c.want + "\n");
-    // Always valid JSON that reads back to the same value.
-    if (c.name != "invalid utf-8") EXPECT_EQ(json::parse(encodeJSON(c.in)), c.in);
+    // Valid JSON that reads back to the same value (a whole double reads back as an integer).
+    const auto back = json::parse(encodeJSON(c.in));
+    if (c.name != "invalid utf-8" && c.name != "whole double") {
+      EXPECT_EQ(back, c.in);
+    }
   }
   http::Response res;
   writeJSON(res, 201, ordered);

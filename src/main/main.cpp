@@ -1,0 +1,192 @@
+// The kivaro service: load the configuration, connect, serve, stop on SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "config/config.hpp"
+#include "http/server.hpp"
+#include "logging/logger.hpp"
+#include "postgres/pool.hpp"
+#include "redis/client.hpp"
+#include "site/site.hpp"
+
+namespace kivaro {
+namespace {
+
+constexpr std::chrono::seconds kShutdownGrace{10};
+constexpr std::chrono::seconds kHeaderTimeout{5};
+
+// What the main task waits for: the first signal, or an error from the server task. The error
+// slot holds one, so the server task never blocks on it.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signalled = false;
+  std::optional<Error> serverError;
+
+  void Signal() {
+    { std::lock_guard lk(mu); signalled = true; }
+    cv.notify_all();
+  }
+  void ServerFailed(Error e) {
+    {
+      std::lock_guard lk(mu);
+      if (!serverError) serverError = std::move(e);
+    }
+    cv.notify_all();
+  }
+};
+
+// SIGINT and SIGTERM are blocked in every thread and read from a signalfd by one watcher, so no
+// handler runs at an arbitrary point. The first signal cancels the run context and wakes the
+// main task; later ones are read and dropped, so a second signal during the shutdown neither
+// cuts it short nor starts another. Destruction removes the watch.
+class SignalWatch {
+ public:
+  SignalWatch(Events& events) : events_(events), ctx_{std::nullopt, std::make_shared<std::atomic<bool>>(false)} {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    // Before any thread exists, so every thread started later inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    sigfd_ = signalfd(-1, &set_, SFD_CLOEXEC);
+    if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~SignalWatch() {
+    if (stop_[1] >= 0) {
+      const char b = 0;
+      (void)!write(stop_[1], &b, 1);
+    }
+    thread_.join();
+    for (int fd : {sigfd_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Cancelled by the first signal.
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  void watch() {
+    bool first = true;
+    while (true) {
+      pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      signalfd_siginfo info;
+      if (read(sigfd_, &info, sizeof info) != sizeof info) continue;
+      if (!first) continue;
+      first = false;
+      ctx_.cancelled->store(true);
+      events_.Signal();
+    }
+  }
+
+  Events& events_;
+  Context ctx_;
+  sigset_t set_{}, previous_{};
+  int sigfd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+Status run() {
+  auto cfg = config::Load();
+  if (!cfg) return std::unexpected(cfg.error());
+  const logging::Logger log = logging::New(cfg->Env);
+  log.Info("starting site",
+           {{"env", cfg->Env}, {"addr", cfg->HTTPAddr}, {"content_dir", cfg->ContentDir}});
+
+  // Declared in creation order, so they are released in reverse: server, Redis, pool, watch.
+  Events events;
+  SignalWatch watch(events);
+
+  auto pg = postgres::Pool::New(watch.ctx(), cfg->PostgresDSN);
+  if (!pg) return std::unexpected(pg.error());
+  struct PoolCloser {
+    postgres::Pool& p;
+    ~PoolCloser() { p.Close(); }
+  } closePool{**pg};
+
+  auto rc = redis::Client::New(watch.ctx(), cfg->RedisAddr, cfg->RedisPassword);
+  if (!rc) return std::unexpected(rc.error());
+  struct ClientCloser {
+    redis::Client& c;
+    ~ClientCloser() { c.Close(); }
+  } closeRedis{**rc};
+
+  auto handler = site::New(*cfg, log, **pg, **rc);
+  if (!handler) return std::unexpected(handler.error());
+
+  http::ServerOptions opts;
+  opts.header_timeout = kHeaderTimeout;
+  auto srv = std::make_unique<http::Server>(std::move(*handler), opts);
+  if (auto ok = srv->Listen(cfg->HTTPAddr); !ok) return ok;
+  std::thread serving([&srv, &events] {
+    if (auto ok = srv->Serve(); !ok) events.ServerFailed(ok.error());
+  });
+
+  std::unique_lock lk(events.mu);
+  events.cv.wait(lk, [&] { return events.signalled || events.serverError.has_value(); });
+  if (events.serverError && !events.signalled) {
+    Error e = *events.serverError;
+    lk.unlock();
+    (void)srv->Shutdown(std::chrono::milliseconds(0));
+    serving.join();
+    return std::unexpected(e);
+  }
+  lk.unlock();
+
+  // Requests in flight keep their own contexts: the signal does not cancel them.
+  log.Info("shutting down");
+  auto done = srv->Shutdown(kShutdownGrace);
+  serving.join();
+  if (!done) {
+    // Requests are still running on the server's threads and on the pool and client: keep every
+    // object they touch alive until the process ends right after the fatal line.
+    (void)srv.release();
+    (void)new std::shared_ptr<postgres::Pool>(*pg);
+    (void)new std::shared_ptr<redis::Client>(*rc);
+  }
+  return done;
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+}  // namespace kivaro
+
+int main() {
+  auto ok = kivaro::run();
+  if (ok) return 0;
+  kivaro::writeAll(STDERR_FILENO, kivaro::logging::FatalLine(ok.error().message()) + "\n");
+  // At once: threads of a shutdown that ran out of time may still be working.
+  std::_Exit(1);
+}
