@@ -2,6 +2,8 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <charconv>
@@ -56,6 +58,38 @@ Result<Reply> convert(const redisReply* r) {
   }
 }
 
+// hiredis writes with plain write(): on a connection the server has just reset that raises
+// SIGPIPE, whose default action ends the whole service. The signal is held back in this thread for
+// the call and a SIGPIPE it caused is consumed; the write itself fails with EPIPE as it should.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!alreadyPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipe_, nullptr, &none);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool alreadyPending_ = false;
+};
+
 // Blocking call over one connection. A null reply means the connection failed mid-way and can
 // hold a half-read answer, so the caller must drop it.
 Result<ReplyPtr> call(redisContext* c, const std::vector<std::string>& argv) {
@@ -65,6 +99,7 @@ Result<ReplyPtr> call(redisContext* c, const std::vector<std::string>& argv) {
     args.push_back(a.data());
     lens.push_back(a.size());
   }
+  SigpipeGuard guard;
   ReplyPtr r(static_cast<redisReply*>(
       redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data())));
   if (!r) return std::unexpected(contextError(c, "connection lost"));
