@@ -220,7 +220,7 @@ TEST(QrSVG, DecodesBackToTheURI) {
   std::ofstream(dir / "qr.svg") << *svg;
   const std::string cmd = "rsvg-convert -w 400 -h 400 -o '" + (dir / "qr.png").string() + "' '" +
                           (dir / "qr.svg").string() + "' && zbarimg -q --raw '" +
-                          (dir / "qr.png").string() + "'";
+                          (dir / "qr.png").string() + "' 2>/dev/null";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[512];
