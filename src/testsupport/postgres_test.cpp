@@ -14,11 +14,17 @@
 namespace kivaro::testsupport {
 namespace {
 
-// One statement each, so they run on the pool's prepared path like every other query.
-constexpr std::string_view kEmptyTables =
-    "TRUNCATE users, roles, user_roles, webauthn_credentials, totp_secrets, registration_invites, "
-    "sessions, auth_events RESTART IDENTITY";
-constexpr std::string_view kPlayerRole = "INSERT INTO roles (name) VALUES ('player')";
+// One round trip. DELETE rather than TRUNCATE: on a handful of rows it is several times faster
+// and takes no exclusive lock; the identities start again at 1 all the same.
+constexpr std::string_view kReset = R"(DO $$BEGIN
+  DELETE FROM user_roles; DELETE FROM webauthn_credentials; DELETE FROM totp_secrets;
+  DELETE FROM registration_invites; DELETE FROM sessions; DELETE FROM auth_events;
+  DELETE FROM users; DELETE FROM roles;
+  PERFORM setval(pg_get_serial_sequence('users', 'id'), 1, false);
+  PERFORM setval(pg_get_serial_sequence('roles', 'id'), 1, false);
+  PERFORM setval(pg_get_serial_sequence('auth_events', 'id'), 1, false);
+  INSERT INTO roles (name) VALUES ('player');
+END$$)";
 
 std::string quote(std::string_view v) {
   std::string out = "'";
@@ -108,8 +114,7 @@ TestDatabase::~TestDatabase() {
 
 Status TestDatabase::Reset() const {
   const auto ctx = Context::WithTimeout(std::chrono::seconds(20));
-  if (auto r = pool_->Exec(kEmptyTables, {}, ctx); !r) return Wrap(r.error(), "empty tables");
-  if (auto r = pool_->Exec(kPlayerRole, {}, ctx); !r) return Wrap(r.error(), "player role");
+  if (auto r = pool_->Exec(kReset, {}, ctx); !r) return Wrap(r.error(), "empty tables");
   return {};
 }
 
