@@ -1,5 +1,7 @@
 #include "audit/audit.hpp"
 
+#include "user/unicode.hpp"
+
 namespace kivaro::audit {
 namespace {
 
@@ -40,11 +42,14 @@ void Logger::Record(const Event& ev) const {
   // has already gone, and released when the database is too slow to matter.
   const Context ctx = Context::WithTimeout(writeTimeout);
   using postgres::Param;
-  auto n = pool_->Exec(
-      kRecord,
-      {ev.UserID == 0 ? Param::Null() : Param::Int(ev.UserID), Param::Text(ev.Type),
-       Param::Text(ev.IP), Param::Text(ev.UserAgent), Param::Bool(ev.OK), Param::Text(ev.Detail)},
-      ctx);
+  // Headers may carry bytes that are not UTF-8; the database would refuse the whole row for
+  // them, and a client could keep its steps out of the trail just by sending such a header.
+  auto n = pool_->Exec(kRecord,
+                       {ev.UserID == 0 ? Param::Null() : Param::Int(ev.UserID),
+                        Param::Text(user::ScrubText(ev.Type)), Param::Text(user::ScrubText(ev.IP)),
+                        Param::Text(user::ScrubText(ev.UserAgent)), Param::Bool(ev.OK),
+                        Param::Text(user::ScrubText(ev.Detail))},
+                       ctx);
   if (!n)
     log_->Warn("audit: write failed",
                {{"error", n.error()}, {"type", ev.Type}, {"user_id", ev.UserID}, {"ip", ev.IP}});

@@ -97,6 +97,8 @@ TEST(StorableText, RefusesWhatATextColumnCannotHold) {
   EXPECT_FALSE(StorableText("a\xff"));
   EXPECT_FALSE(StorableText("a\xc0\x80"));
   EXPECT_FALSE(StorableText(std::string("a\0b", 3)));
+  EXPECT_EQ(ScrubText("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(ScrubText(std::string("a\xff\0\xc3", 4)), "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(UnicodeTables, CoverTheWholeRepertoire) {

@@ -135,6 +135,22 @@ bool StorableText(std::string_view s) {
   return true;
 }
 
+std::string ScrubText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    const char32_t c = decode(s, i, len);
+    if (c == kInvalid || c == 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string_view UnicodeVersion() { return t::kUnicodeVersion; }
 
 }  // namespace kivaro::user

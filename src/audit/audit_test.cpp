@@ -1,0 +1,138 @@
+#include "audit/audit.hpp"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <boost/json.hpp>
+
+#include "testsupport/postgres_test.hpp"
+#include "testsupport/private_postgres.hpp"
+
+namespace kivaro::audit {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Details, Formats) {
+  EXPECT_EQ(DetailCredentialStored(2, "active"), "credential stored; enrolled=2 status=active");
+  EXPECT_EQ(DetailTOTPVerified(1, "pending"), "totp verified; enrolled=1 status=pending");
+  const std::pair<std::chrono::seconds, std::string> waits[] = {
+      {3600s, "1h0m0s"}, {59min + 12s, "59m12s"}, {12s, "12s"},      {0s, "0s"},
+      {-5s, "0s"},       {60s, "1m0s"},           {3601s, "1h0m1s"}, {90061s, "25h1m1s"},
+  };
+  for (const auto& [d, want] : waits) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(DetailRateLimited(d), "rate-limited; retry after " + want);
+  }
+}
+
+class AuditTest : public testsupport::PostgresTest {
+ protected:
+  logging::Capture capture;
+  logging::Logger log = capture.logger();
+
+  // Every stored event, oldest first, as text columns.
+  std::vector<std::vector<std::string>> rows() {
+    auto got = pool().Query(
+        "SELECT COALESCE(user_id::text, 'NULL'), type, ip, user_agent, ok::text, detail "
+        "FROM auth_events ORDER BY id");
+    EXPECT_TRUE(got) << got.error().message();
+    std::vector<std::vector<std::string>> out;
+    if (!got) return out;
+    for (const auto& r : *got) {
+      std::vector<std::string> cols;
+      for (std::size_t i = 0; i < 6; ++i) cols.push_back(r.Text(i).value_or("?"));
+      out.push_back(cols);
+    }
+    return out;
+  }
+  std::vector<boost::json::object> warnings() {
+    std::vector<boost::json::object> out;
+    for (const auto& line : capture.Lines()) out.push_back(boost::json::parse(line).as_object());
+    return out;
+  }
+};
+
+TEST_F(AuditTest, RecordsEveryFieldInItsColumn) {
+  const auto audit = NewLogger(pool(), log);
+  audit.Record({.UserID = 7,
+                .Type = std::string(TypeLoginFinish),
+                .OK = true,
+                .Detail = std::string(DetailSessionIssued),
+                .IP = "203.0.113.9",
+                .UserAgent = "Agent/1.0"});
+  audit.Record({.UserID = 0,
+                .Type = std::string(TypeRegisterBegin),
+                .OK = false,
+                .Detail = std::string(DetailNoInviteToken),
+                .IP = "",
+                .UserAgent = ""});
+  // A header that is not UTF-8 must not cost the event.
+  audit.Record({.UserID = 0,
+                .Type = std::string(TypeLoginFinish),
+                .OK = false,
+                .Detail = std::string(DetailTxnExpiredOrUnknown),
+                .IP = "198.51.100.1",
+                .UserAgent = std::string("caf\xe9\0x", 6)});
+  const std::vector<std::vector<std::string>> want = {
+      {"7", "login_finish", "203.0.113.9", "Agent/1.0", "true", "session issued"},
+      {"NULL", "register_begin", "", "", "false", "no invite token"},
+      {"NULL", "login_finish", "198.51.100.1", "caf\xef\xbf\xbd\xef\xbf\xbdx", "false",
+       "txn expired or unknown"},
+  };
+  EXPECT_EQ(rows(), want);
+  EXPECT_TRUE(capture.Lines().empty());
+}
+
+TEST_F(AuditTest, LostEventIsOneWarning) {
+  auto pg = testsupport::PrivatePostgres::New();
+  ASSERT_TRUE(pg) << pg.error().message();
+  ASSERT_TRUE((*pg)->CreateDatabaseWithSchema("audit"));
+  auto down = postgres::Pool::New({}, (*pg)->DSN("audit"));
+  ASSERT_TRUE(down) << down.error().message();
+  (*pg)->Stop();
+
+  NewLogger(**down, log)
+      .Record({.UserID = 0,
+               .Type = std::string(TypeLoginFinish),
+               .OK = false,
+               .Detail = std::string(DetailUserHandleNotFound),
+               .IP = "192.0.2.4",
+               .UserAgent = "ua"});
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u) << capture.Lines().size();
+  const auto& w = lines[0];
+  EXPECT_EQ(w.at("level").as_string(), "WARN");
+  EXPECT_EQ(w.at("msg").as_string(), "audit: write failed");
+  EXPECT_FALSE(w.at("error").as_string().empty());
+  EXPECT_EQ(w.at("type").as_string(), "login_finish");
+  EXPECT_EQ(w.at("user_id").as_int64(), 0);
+  EXPECT_EQ(w.at("ip").as_string(), "192.0.2.4");
+}
+
+TEST_F(AuditTest, SlowWriteIsAbandonedAtItsOwnDeadline) {
+  // Another session holds the table, so the insert waits until the write's deadline passes.
+  PGconn* holder = PQconnectdb(dsn().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  PQclear(PQexec(holder, "BEGIN; LOCK TABLE auth_events IN ACCESS EXCLUSIVE MODE"));
+
+  NewLogger(pool(), log)
+      .Record({.UserID = 3,
+               .Type = std::string(TypeLoginBegin),
+               .OK = true,
+               .Detail = std::string(DetailChallengeIssued),
+               .IP = "192.0.2.5",
+               .UserAgent = ""});
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("msg").as_string(), "audit: write failed");
+  EXPECT_EQ(lines[0].at("error").as_string(), postgres::ErrDeadlineExceeded.message);
+  EXPECT_EQ(lines[0].at("user_id").as_int64(), 3);
+  EXPECT_TRUE(rows().empty()) << "the abandoned insert was cancelled, not left to finish";
+}
+
+}  // namespace
+}  // namespace kivaro::audit
