@@ -363,6 +363,8 @@ struct Pool::Impl {
 
   Result<ResultPtr> exec(std::string_view sql, const std::vector<Param>& params,
                          const Context& ctx) {
+    // Nothing is sent for a caller that has already given up.
+    if (ctx.Done()) return std::unexpected(contextError(ctx));
     for (int attempt = 0;; ++attempt) {
       auto c = acquire(ctx);
       if (!c) return std::unexpected(c.error());
@@ -421,6 +423,7 @@ Result<std::int64_t> Pool::Exec(std::string_view sql, const std::vector<Param>& 
 }
 
 Status Pool::Ping(const Context& ctx) const {
+  if (ctx.Done()) return std::unexpected(contextError(ctx));
   auto c = impl_->acquire(ctx);
   if (!c) return std::unexpected(c.error());
   Status result;

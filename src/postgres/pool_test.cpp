@@ -233,6 +233,13 @@ TEST_F(PoolTest, ContextBoundsStatementsAndWaitsForAConnection) {
 
   // After all of that the pool still serves.
   EXPECT_TRUE(p.Exec("SELECT 1"));
+
+  // A start-up whose context is cancelled (a signal during connecting) fails at the ping.
+  Context stopped{std::nullopt, std::make_shared<std::atomic<bool>>(true)};
+  auto never = Pool::New(stopped, dsn());
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().is(ErrCanceled));
+  EXPECT_TRUE(never.error().message().starts_with("ping: ")) << never.error().message();
 }
 
 TEST_F(PoolTest, ConnectionLeftInATransactionIsNotReused) {
