@@ -621,6 +621,8 @@ Status Server::Listen(const std::string& addr) {
     auto results = resolver.resolve(host, port, ec);
     if (ec) return fail(ec);
     for (const auto& r : results) candidates.push_back(r.endpoint());
+    // A name listens on one of its addresses; IPv4 first, which every local client can reach.
+    std::ranges::stable_partition(candidates, [](const tcp::endpoint& ep) { return ep.address().is_v4(); });
   }
   auto& acc = impl_->acceptor;
   for (const auto& ep : candidates) {

@@ -477,6 +477,34 @@ TEST(Shutdown, ReportsTheDeadlineWhenAHandlerOutlivesTheGrace) {
   EXPECT_EQ(res->body, "late");
 }
 
+TEST(Listen, AddressFormsAndThePeerAddressHandlersSee) {
+  struct Case {
+    std::string listen, dial, wantHost;
+  };
+  const Case cases[] = {
+      // Every interface: an IPv4 client must not show up as an IPv4-mapped IPv6 address.
+      {":0", "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:0", "127.0.0.1", "127.0.0.1"},
+      {"localhost:0", "127.0.0.1", "127.0.0.1"},
+      {"[::1]:0", "::1", "[::1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Server srv([](Request& req, Response& res) { res.Write(req.remote_addr); });
+    auto listened = srv.Listen(c.listen);
+    if (!listened && c.dial == "::1") GTEST_SKIP() << "no IPv6 loopback: " << listened.error().message();
+    ASSERT_TRUE(listened) << listened.error().message();
+    std::thread t([&] { (void)srv.Serve(); });
+    auto conn = Conn::Dial(srv.Port(), c.dial);
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto res = conn->Do({"GET", "/", {}, {}});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, c.wantHost + ":" + std::to_string(conn->LocalPort()));
+    EXPECT_TRUE(srv.Shutdown(2s));
+    t.join();
+  }
+}
+
 TEST(Listen, ReportsAnAddressInUse) {
   Running s(echo());
   Server second(echo());
