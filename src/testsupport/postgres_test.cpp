@@ -52,6 +52,43 @@ Result<std::string> withDatabase(const std::string& adminDSN, const std::string&
   return out + "dbname=" + name;
 }
 
+void discardNotice(void*, const char*) {}
+
+// Binaries running side by side on the shared server load the schema once between them: the
+// first makes a template database holding it, named after the schema's hash so that an edited
+// schema gets a template of its own, and every test database is a copy of it.
+Result<std::string> schemaTemplate(const std::string& adminDSN, const std::string& schema) {
+  const std::string name =
+      "kivaro_tpl_" + encoding::HexEncode(crypto::Sha256(schema)).substr(0, 16);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(adminDSN.c_str()), &PQfinish);
+  if (PQstatus(admin.get()) != CONNECTION_OK)
+    return Fail(std::string("connect: ") + PQerrorMessage(admin.get()));
+  PQsetNoticeProcessor(admin.get(), discardNotice, nullptr);
+  auto exec = [&](const std::string& sql) -> Result<std::string> {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(admin.get(), sql.c_str()), &PQclear);
+    const auto st = PQresultStatus(r.get());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return Fail(PQresultErrorMessage(r.get()));
+    if (st == PGRES_TUPLES_OK && PQntuples(r.get()) > 0) return std::string(PQgetvalue(r.get(), 0, 0));
+    return std::string();
+  };
+  // Session-level: held until this connection ends, whatever fails below.
+  if (auto ok = exec("SELECT pg_advisory_lock(7736102)"); !ok) return std::unexpected(ok.error());
+  auto found = exec("SELECT count(*) FROM pg_database WHERE datname = '" + name + "'");
+  if (!found) return std::unexpected(found.error());
+  if (*found == "1") return name;
+  const std::string building = name + "_new";
+  for (const std::string& sql : {"DROP DATABASE IF EXISTS " + building + " WITH (FORCE)",
+                                 "CREATE DATABASE " + building})
+    if (auto ok = exec(sql); !ok) return std::unexpected(ok.error());
+  auto dsn = withDatabase(adminDSN, building);
+  if (!dsn) return std::unexpected(dsn.error());
+  if (auto ok = RunScript(*dsn, schema); !ok) return Wrap(ok.error(), "load schema");
+  // Renamed only when complete, so no copy is ever taken of a half-loaded template.
+  if (auto ok = exec("ALTER DATABASE " + building + " RENAME TO " + name); !ok)
+    return std::unexpected(ok.error());
+  return name;
+}
+
 }  // namespace
 
 struct TestDatabase::Server {
@@ -86,11 +123,16 @@ Result<TestDatabase*> TestDatabase::Get() {
     auto dsn = withDatabase(db->adminDSN_, db->name_);
     if (!dsn) return std::unexpected(dsn.error());
     db->dsn_ = *dsn;
-    if (auto ok = RunScript(db->adminDSN_, "CREATE DATABASE " + db->name_); !ok)
-      return Wrap(ok.error(), "create test database");
     auto schema = SchemaSQL();
     if (!schema) return std::unexpected(schema.error());
-    if (auto ok = RunScript(db->dsn_, *schema); !ok) return Wrap(ok.error(), "load schema");
+    auto tmpl = schemaTemplate(db->adminDSN_, *schema);
+    if (!tmpl) return Wrap(tmpl.error(), "schema template");
+    // A file copy beats the default block-by-block copy several times over on a throwaway
+    // server without fsync.
+    if (auto ok = RunScript(db->adminDSN_, "CREATE DATABASE " + db->name_ + " TEMPLATE " + *tmpl +
+                                               " STRATEGY FILE_COPY");
+        !ok)
+      return Wrap(ok.error(), "create test database");
     auto pool = postgres::Pool::New(Context::WithTimeout(std::chrono::seconds(30)), db->dsn_);
     if (!pool) return Wrap(pool.error(), "open pool");
     db->pool_ = std::move(*pool);
