@@ -6,8 +6,9 @@
 // server started for this binary. It is a copy of a template database holding db/schema.sql,
 // made once per server and schema version (kivaro_tpl_<hash>, left for the server's owner to
 // drop). Before each test every table is emptied (identities restarted) and "player" is the
-// only role, with id 1. The database is dropped, and a private server stopped, when the test binary exits, so suites of
-// one binary share it and binaries running side by side never see each other's rows.
+// only role, with id 1. The database is dropped, and a private server stopped, when the test
+// binary exits, so suites of one binary share it and binaries running side by side never see
+// each other's rows.
 //
 //   using UserStoreTest = testsupport::PostgresTest;
 //   TEST_F(UserStoreTest, Creates) {
