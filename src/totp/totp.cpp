@@ -176,16 +176,20 @@ bool Validate(std::string_view code, std::string_view secret) {
 }
 
 bool Validate(std::string_view code, std::string_view secret, std::chrono::sys_seconds now) {
+  return MatchCounter(code, secret, now).has_value();
+}
+
+std::optional<std::uint64_t> MatchCounter(std::string_view code, std::string_view secret,
+                                          std::chrono::sys_seconds now) {
   code = user::TrimSpace(code);
-  if (code.size() != std::size_t(Digits)) return false;
+  if (code.size() != std::size_t(Digits)) return std::nullopt;
   const auto key = decodeSecret(secret);
-  if (!key) return false;
-  const auto seconds = now.time_since_epoch().count();
+  if (!key) return std::nullopt;
   // Unsigned like the counter itself: the step before the epoch's first wraps, harmlessly.
-  const auto c = static_cast<std::uint64_t>(seconds / PeriodSeconds);
+  const auto c = static_cast<std::uint64_t>(now.time_since_epoch().count() / PeriodSeconds);
   for (const std::uint64_t counter : {c, c + 1, c - 1})
-    if (crypto::ConstantTimeEqual(hotp(*key, counter), code)) return true;
-  return false;
+    if (crypto::ConstantTimeEqual(hotp(*key, counter), code)) return counter;
+  return std::nullopt;
 }
 
 }  // namespace kivaro::totp

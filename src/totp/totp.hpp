@@ -4,6 +4,7 @@
 // are fixed here and nowhere else.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,11 @@ Result<std::string> qrSVG(std::string_view content);
 // code and secret may carry surrounding white space; the secret may be lower case or unpadded.
 bool Validate(std::string_view code, std::string_view secret);
 bool Validate(std::string_view code, std::string_view secret, std::chrono::sys_seconds now);
+
+// The counter (time step) whose code `code` is, trying the current, next and previous step in
+// that order; nullopt when none matches. For callers that remember used steps.
+std::optional<std::uint64_t> MatchCounter(std::string_view code, std::string_view secret,
+                                          std::chrono::sys_seconds now);
 
 // The code for one counter value, or empty when the secret does not decode.
 std::string codeAt(std::string_view secret, std::uint64_t counter);

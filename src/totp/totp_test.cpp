@@ -42,6 +42,10 @@ TEST(Validate, AcceptsOneStepEitherSideOnly) {
   EXPECT_TRUE(Validate(codeAt(kRfcSecret, c + 1), kRfcSecret, at(t)));
   EXPECT_FALSE(Validate(codeAt(kRfcSecret, c - 2), kRfcSecret, at(t)));
   EXPECT_FALSE(Validate(codeAt(kRfcSecret, c + 2), kRfcSecret, at(t)));
+  EXPECT_EQ(MatchCounter(codeAt(kRfcSecret, c - 1), kRfcSecret, at(t)), c - 1);
+  EXPECT_EQ(MatchCounter(codeAt(kRfcSecret, c + 1), kRfcSecret, at(t)), c + 1);
+  EXPECT_EQ(MatchCounter(codeAt(kRfcSecret, c), kRfcSecret, at(t)), c);
+  EXPECT_EQ(MatchCounter(codeAt(kRfcSecret, c + 2), kRfcSecret, at(t)), std::nullopt);
 }
 
 TEST(Validate, CodeAndSecretForms) {
