@@ -16,8 +16,8 @@
 
 namespace kivaro::postgres {
 
-// Returned unwrapped when the caller's Context ends first: while waiting for a connection, or while
-// the statement runs (the statement is then cancelled on the server).
+// Returned unwrapped when the caller's Context ends first: while waiting for a connection, or
+// while the statement runs (the statement is then cancelled on the server).
 inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
 inline constexpr Sentinel ErrCanceled{"context canceled"};
 // Any use of the pool after Close.
@@ -85,7 +85,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Errors carry the SQLSTATE as their code (Error::has_code("23505")). `ctx` bounds waiting for
-  // a connection and the statement itself (cancelled on the server when it passes).
+  // a connection and the statement itself (cancelled on the server when it passes). A text
+  // parameter holding a NUL byte is refused rather than cut short at it.
   Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params = {},
                                  const Context& ctx = {}) const;
   // No row: nullopt.
