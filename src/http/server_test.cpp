@@ -126,6 +126,18 @@ TEST(Server, FramesAnswersAndKeepsConnectionsAlive) {
   EXPECT_FALSE(c.WaitClosed(100ms));
 }
 
+TEST(Server, AnswersPipelinedRequestsInOrder) {
+  Running s(echo());
+  auto c = s.dial();
+  ASSERT_TRUE(c.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                     "HEAD /3 HTTP/1.1\r\nHost: h\r\n\r\nGET /4 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (std::string want : {"GET /1", "POST /2", "", "GET /4"}) {
+    auto res = c.ReadResponse(want.empty());
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, want);
+  }
+}
+
 TEST(Server, ClosesWhenEitherSideAsks) {
   Running s([](Request& req, Response& res) {
     res.close = req.path == "/bye";
