@@ -29,7 +29,8 @@ struct ServerOptions {
 // The error Shutdown returns when the grace period ran out first.
 inline constexpr Sentinel ErrShutdownDeadline{"context deadline exceeded"};
 
-// The destructor closes every connection and waits for handlers still running.
+// The destructor closes every connection and waits for handlers still running; a thread in Serve
+// must have returned from it first.
 class Server {
  public:
   Server(Handler handler, ServerOptions opts = {});
