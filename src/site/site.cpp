@@ -4,6 +4,10 @@
 
 #include "http/router.hpp"
 #include "server/server.hpp"
+#include "session/middleware.hpp"
+#include "session/store.hpp"
+#include "site/content.hpp"
+#include "user/store.hpp"
 
 namespace kivaro::site {
 
@@ -12,6 +16,18 @@ Result<http::Handler> New(const config::Config& cfg, const logging::Logger& log,
   auto mux = std::make_shared<http::Router>();
   auto auth = server::Mount(*mux, server::Deps{cfg, log, pg, rc});
   if (!auth) return std::unexpected(auth.error());
+
+  // Mount hands back the session wrappers it uses itself; the fallbacks build the same ones.
+  const http::Middleware sessionMW =
+      auth->SessionMiddleware
+          ? auth->SessionMiddleware
+          : session::Middleware(session::NewStore(pg), cfg.SessionHMACKey, log);
+  const http::Middleware require =
+      auth->RequireSession ? auth->RequireSession : http::Middleware(session::Require);
+  auto content = std::make_shared<const contentHandler>(
+      contentHandler{cfg.ContentDir, user::NewStore(pg), auth->Log ? *auth->Log : log});
+  mountContent(*mux, std::move(content), sessionMW, require);
+
   http::Handler routed = [mux](http::Request& req, http::Response& res) { mux->Serve(req, res); };
   return server::GlobalMiddleware(cfg)(std::move(routed));
 }

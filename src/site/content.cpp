@@ -1,0 +1,111 @@
+#include "site/content.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "common/html.hpp"
+#include "http/response.hpp"
+#include "server/respond.hpp"
+#include "session/session.hpp"
+#include "site/fileserver.hpp"
+
+namespace kivaro::site {
+
+namespace {
+
+// What the index page's scripts need beyond the built-in pages: the site's own script files and
+// WebAssembly compilation. No form-action: the site posts nowhere.
+constexpr std::string_view kIndexCSPFormat =
+    "default-src 'none'; script-src 'nonce-{0}' 'self' 'wasm-unsafe-eval'; style-src 'nonce-{0}'; "
+    "connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'";
+
+// One pass from left to right: text that a replacement inserts is never looked at again.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (auto hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, at)) {
+    out.append(text.substr(at, hit - at)).append(to);
+    at = hit + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view rel) {
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return (std::filesystem::path(dir) / rel).lexically_normal().string();
+}
+
+Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+void contentHandler::index(http::Request& req, http::Response& res) const {
+  const auto redirectToLogin = [&res] {
+    res.headers.Set("Location", "/login");
+    res.status = 302;
+  };
+  const auto s = session::FromContext(req);
+  if (!s) return redirectToLogin();
+  auto u = users.Get(req.ctx, s->UserID);
+  if (!u) {
+    // The cookie stays: the session itself is sound, only its user could not be read.
+    log.Error("user lookup failed", {{"error", u.error().message()}, {"user_id", s->UserID}});
+    return redirectToLogin();
+  }
+  const std::string path = joinPath(dir, "index.html");
+  auto page = readFile(path);
+  if (!page) {
+    log.Error("content index missing", {{"error", page.error().message()}, {"path", path}});
+    return http::PlainError(res, 503, "content unavailable");
+  }
+  const std::string nonce = server::CspNonce();
+  std::string body = replaceAll(*page, "__NONCE__", nonce);
+  body = replaceAll(body, "__USERNAME__", html::Escape(u->Username));
+  res.headers.Set("Content-Security-Policy", replaceAll(kIndexCSPFormat, "{0}", nonce));
+  res.headers.Set("Content-Type", "text/html; charset=utf-8");
+  res.status = 200;
+  res.body = std::move(body);
+}
+
+void contentHandler::asset(http::Request& req, http::Response& res) const {
+  std::string_view rest = req.path;
+  if (rest.starts_with("/assets/")) rest.remove_prefix(std::string_view("/assets/").size());
+  // Lexical cleaning of a rooted path never rises above its root, so the join stays inside dir.
+  const std::string clean = http::CleanPath("/" + std::string(rest));
+  serveFile(req, res, joinPath(dir, clean));
+}
+
+void mountContent(http::Router& mux, std::shared_ptr<const contentHandler> h,
+                  const http::Middleware& session, const http::Middleware& require) {
+  mux.Handle("GET /", session([h](http::Request& q, http::Response& r) { h->index(q, r); }));
+  mux.Handle("GET /assets/",
+             session(require([h](http::Request& q, http::Response& r) { h->asset(q, r); })));
+}
+
+}  // namespace kivaro::site
