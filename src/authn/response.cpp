@@ -73,7 +73,7 @@ std::optional<std::string> DecodeBinary(std::string_view text) {
   if (auto d = encoding::Base64URLDecode(text)) return d;
   std::string t(text);
   while (!t.empty() && t.back() == '=') t.pop_back();
-  if (t.empty() || t.size() % 4 == 1) return std::nullopt;
+  if (t.size() % 4 < 2) return std::nullopt;  // only a short last group can carry stray bits
   static constexpr std::string_view kURL =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   const auto v = kURL.find(t.back());

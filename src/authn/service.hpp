@@ -23,13 +23,13 @@ struct Config {
 
 // One passkey as it is stored, and as a finished ceremony reports it.
 struct Credential {
-  std::string ID;         // credential ID bytes
-  std::string PublicKey;  // COSE_Key bytes
-  std::string AttestationType;
-  std::string AttestationFormat;
+  std::string ID{};         // credential ID bytes
+  std::string PublicKey{};  // COSE_Key bytes
+  std::string AttestationType{};
+  std::string AttestationFormat{};
   std::uint32_t SignCount = 0;
-  std::vector<std::string> Transports;
-  std::string AAGUID;  // 16 bytes, or empty
+  std::vector<std::string> Transports{};
+  std::string AAGUID{};  // 16 bytes, or empty
   bool BackupEligible = false;
   bool BackupState = false;
   // Reported by verification only; not stored.

@@ -21,20 +21,20 @@ struct RegisterOptions {
   std::uint8_t flags = UP | UV;   // AT is added
   std::uint32_t signCount = 0;
   std::string type = "webauthn.create";
-  std::string extraClientData;  // raw members appended to clientDataJSON: ",\"crossOrigin\":true"
-  std::string rpID;             // hashed into authenticator data; default: the authenticator's
-  std::vector<std::string> transports;
+  std::string extraClientData{};  // raw members appended to clientDataJSON: ",\"crossOrigin\":true"
+  std::string rpID{};             // hashed into authenticator data; default: the authenticator's
+  std::vector<std::string> transports{};
   bool tamperSignature = false;
 };
 
 struct AssertOptions {
   std::uint8_t flags = UP | UV;
-  std::optional<std::uint32_t> signCount;  // default: the internal counter, advanced first
+  std::optional<std::uint32_t> signCount{};  // default: the internal counter, advanced first
   std::string type = "webauthn.get";
-  std::string extraClientData;
-  std::string rpID;
-  std::optional<std::string> userHandle;   // raw bytes
-  std::optional<std::string> credentialID; // claim another credential's ID
+  std::string extraClientData{};
+  std::string rpID{};
+  std::optional<std::string> userHandle{};   // raw bytes
+  std::optional<std::string> credentialID{}; // claim another credential's ID
   bool tamperSignature = false;
 };
 
