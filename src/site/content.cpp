@@ -93,12 +93,16 @@ void contentHandler::index(http::Request& req, http::Response& res) const {
   res.body = std::move(body);
 }
 
-void contentHandler::asset(http::Request& req, http::Response& res) const {
-  std::string_view rest = req.path;
+std::string assetPath(std::string_view dir, std::string_view requestPath) {
+  std::string_view rest = requestPath;
   if (rest.starts_with("/assets/")) rest.remove_prefix(std::string_view("/assets/").size());
   // Lexical cleaning of a rooted path never rises above its root, so the join stays inside dir.
   const std::string clean = http::CleanPath("/" + std::string(rest));
-  serveFile(req, res, joinPath(dir, clean));
+  return joinPath(dir, clean);
+}
+
+void contentHandler::asset(http::Request& req, http::Response& res) const {
+  serveFile(req, res, assetPath(dir, req.path));
 }
 
 void mountContent(http::Router& mux, std::shared_ptr<const contentHandler> h,

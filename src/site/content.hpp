@@ -3,6 +3,7 @@
 // its files under /assets/. The directory is read on every request; nothing is cached.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/handler.hpp"
 #include "http/router.hpp"
@@ -22,6 +23,10 @@ struct contentHandler {
   // The files beneath /assets/. Needs the session middleware and the guard before it.
   void asset(http::Request& req, http::Response& res) const;
 };
+
+// The file an /assets/ request path names, beneath `dir`. Lexical only (symbolic links inside
+// `dir` are followed when the file is opened), and never outside `dir` whatever the path holds.
+std::string assetPath(std::string_view dir, std::string_view requestPath);
 
 // Registers "GET /" (session) and "GET /assets/" (session, then require) for `h`.
 void mountContent(http::Router& mux, std::shared_ptr<const contentHandler> h,
