@@ -54,7 +54,8 @@ struct Events {
 // cuts it short nor starts another. Destruction removes the watch.
 class SignalWatch {
  public:
-  SignalWatch(Events& events) : events_(events), ctx_{std::nullopt, std::make_shared<std::atomic<bool>>(false)} {
+  explicit SignalWatch(Events& events)
+      : events_(events), ctx_{std::nullopt, std::make_shared<std::atomic<bool>>(false)} {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
