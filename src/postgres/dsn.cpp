@@ -120,6 +120,18 @@ std::string maskSecrets(std::string msg, std::string_view dsn) {
   const auto from = passwordStart(dsn);
   if (!from) return msg;
   const std::string_view tail = dsn.substr(*from);
+  // The password itself, so a quoted token that holds it along with more text is caught too.
+  std::string_view secret = tail;
+  if (secret.starts_with("password")) {
+    secret.remove_prefix(std::min(secret.size(), secret.find('=') + 1));
+    while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.front())))
+      secret.remove_prefix(1);
+  }
+  secret = secret.substr(0, std::min(secret.size(), secret.find_first_of(" \t\n@")));
+  if (secret.size() > 1) {
+    for (std::size_t p = msg.find(secret); p != std::string::npos; p = msg.find(secret, p + 5))
+      msg.replace(p, secret.size(), "xxxxx");
+  }
   std::size_t open = msg.find('"');
   while (open != std::string::npos) {
     const std::size_t close = msg.find('"', open + 1);

@@ -306,6 +306,8 @@ TEST_F(PoolServerTest, AcceptsBothStringFormsAndNamesTheFailingStep) {
        "postgresql://postgres:se%zzcret@127.0.0.1:" + port + "/postgres", "parse dsn: ",
        "se%zzcret"},
       {"unterminated quote", "host=127.0.0.1 password='abc", "parse dsn: "},
+      {"malformed host in a url with a password", "postgres://u:s3cret@[::1/db", "parse dsn: ",
+       "s3cret"},
       {"no connections allowed", server->DSN(), "connect: ", "", PoolOptions{.max_conns = 0}},
       {"wrong password",
        "postgresql://postgres:wrong@127.0.0.1:" + port + "/postgres", "ping: "},
