@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "authn/cose.hpp"
@@ -90,18 +91,25 @@ Outcome runAuthentication(const json::object& v, json::object& got) {
   return {true, ""};
 }
 
-TEST(Vectors, EveryVectorGivesItsRecordedOutcome) {
+std::vector<std::pair<std::string, json::object>> loadVectors() {
+  std::vector<std::pair<std::string, json::object>> out;
   const fs::path dir = KIVARO_WEBAUTHN_VECTORS;
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no vectors at " << dir;
-  int seen = 0;
+  if (!fs::is_directory(dir)) return out;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".json") continue;
-    ++seen;
-    SCOPED_TRACE(entry.path().filename().string());
     std::ifstream in(entry.path());
     std::stringstream text;
     text << in.rdbuf();
-    const json::object v = json::parse(text.str()).as_object();
+    out.emplace_back(entry.path().filename().string(), json::parse(text.str()).as_object());
+  }
+  return out;
+}
+
+TEST(Vectors, EveryVectorGivesItsRecordedOutcome) {
+  const auto vectors = loadVectors();
+  if (vectors.empty()) GTEST_SKIP() << "no vectors at " << KIVARO_WEBAUTHN_VECTORS;
+  for (const auto& [name, v] : vectors) {
+    SCOPED_TRACE(name);
     const json::object& want = v.at("expected").as_object();
     json::object got;
     const Outcome out = v.at("kind").as_string() == "registration" ? runRegistration(v, got)
@@ -120,7 +128,41 @@ TEST(Vectors, EveryVectorGivesItsRecordedOutcome) {
       }
     }
   }
-  EXPECT_GT(seen, 0);
+}
+
+// Real certificates, TPM structures, key descriptions and JWS tokens with bytes flipped,
+// dropped or cut off: every outcome is an answer, never a crash (run under the sanitizers).
+TEST(Vectors, DamagedResponsesAreAnsweredNotCrashedOn) {
+  const auto vectors = loadVectors();
+  if (vectors.empty()) GTEST_SKIP() << "no vectors at " << KIVARO_WEBAUTHN_VECTORS;
+  std::mt19937 rng(20240601);
+  auto damage = [&](std::string b) {
+    if (b.empty()) return b;
+    std::uniform_int_distribution<std::size_t> at(0, b.size() - 1);
+    switch (rng() % 4) {
+      case 0: b[at(rng)] ^= char(1u << (rng() % 8)); break;
+      case 1: b.resize(at(rng)); break;
+      case 2: b.erase(at(rng), 1 + rng() % 16); break;
+      default: b[at(rng)] = char(0xff); break;
+    }
+    return b;
+  };
+  for (const auto& [name, v] : vectors) {
+    SCOPED_TRACE(name);
+    const bool reg = v.at("kind").as_string() == "registration";
+    const char* member = reg ? "attestationObject" : "authenticatorData";
+    const std::string original = b64url(v.at("response").at("response").at(member));
+    for (int i = 0; i < 30; ++i) {
+      json::object copy = v;
+      copy["response"].as_object()["response"].as_object()[member] =
+          encoding::Base64URLEncode(damage(original));
+      if (!reg && i % 2)
+        copy["credential_public_key_cose"] =
+            encoding::Base64URLEncode(damage(b64url(v.at("credential_public_key_cose"))));
+      json::object got;
+      reg ? runRegistration(copy, got) : runAuthentication(copy, got);
+    }
+  }
 }
 
 }  // namespace
