@@ -163,6 +163,7 @@ Result<std::string> verifyPacked(const cbor::Value& stmt, const Input& in) {
   const auto alg = algOf(stmt);
   const auto* sig = sigOf(stmt);
   if (!alg || !sig) return fail("packed", "missing alg or sig");
+  if (*alg == cose::RS1) return fail("packed", "SHA-1 signatures are accepted from TPMs only");
   if (stmt.Get("ecdaaKeyId")) return fail("packed", "ECDAA is not supported");
   const std::string data = in.signedData();
   if (!stmt.Get("x5c")) {
@@ -302,6 +303,8 @@ bool tpmKeyMatches(std::string_view pubArea, const cose::PublicKey& key, std::ui
   return false;
 }
 
+// Windows Hello TPMs sign their statements with RS1 (SHA-1); it is accepted there and nowhere
+// else.
 Result<std::string> verifyTPM(const cbor::Value& stmt, const Input& in) {
   const auto* ver = stmt.Get("ver");
   const auto alg = algOf(stmt);
@@ -392,6 +395,7 @@ Result<std::string> verifyAndroidKey(const cbor::Value& stmt, const Input& in) {
   const auto alg = algOf(stmt);
   const auto* sig = sigOf(stmt);
   if (!alg || !sig) return fail("android-key", "missing alg or sig");
+  if (*alg == cose::RS1) return fail("android-key", "SHA-1 signatures are accepted from TPMs only");
   auto certs = chain(stmt);
   if (!certs) return fail("android-key", "bad x5c");
   X509* c = (*certs)[0].get();

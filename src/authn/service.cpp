@@ -261,6 +261,9 @@ Result<LoginResult> Service::FinishLogin(const User& user, const CeremonyState& 
   if (auto s = checkAuthData(a); !s) return std::unexpected(s.error());
   auto key = cose::ParseKey(stored->PublicKey);
   if (!key) return Wrap(key.error(), "stored public key");
+  if (std::find(OfferedAlgorithms.begin(), OfferedAlgorithms.end(), key->Alg) ==
+      OfferedAlgorithms.end())
+    return failWith(ErrAlgorithm, "stored public key");
   std::string signedData = a.Raw;
   signedData += crypto::Sha256(p.Client.Raw);
   auto verified = cose::Verify(*key, signedData, p.Signature);

@@ -251,7 +251,7 @@ TEST(Ceremonies, RegistrationChecksChallengeOriginUserAndOfferedAlgorithms) {
   auto finish = [&](const std::string& challenge, const std::string& origin, const User& u,
                     const CeremonyState& st) {
     auto p = ParseRegistrationResponse(auth.Register(challenge, origin));
-    EXPECT_TRUE(p);
+    if (!p) return Result<Credential>(std::unexpected(p.error()));
     return svc.FinishRegistration(u, st, *p);
   };
   CeremonyState onlyES256 = c->State;
@@ -289,10 +289,10 @@ class LoginTest : public ::testing::Test {
   }
   Result<LoginResult> login(const AssertOptions& opts, const std::string& origin = kOrigin) {
     auto c = svc.BeginLogin(user);
-    EXPECT_TRUE(c);
+    if (!c) return std::unexpected(c.error());
     auto p = ParseAssertionResponse(
         auth.Assert(SoftAuthenticator::ChallengeOf(c->Options), origin, opts));
-    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    if (!p) return std::unexpected(p.error());
     return svc.FinishLogin(user, c->State, *p);
   }
   Service svc = service();
