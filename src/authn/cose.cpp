@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
@@ -52,13 +53,45 @@ const std::string* bytesAt(const cbor::Value& m, std::int64_t label) {
   return v && v->IsBytes() ? &v->s : nullptr;
 }
 
+// Making an EC key from scratch builds its curve (about 20 microseconds, a third of the
+// verification itself); duplicating a finished key of the same curve and replacing its point
+// costs a fifth of that. So one key per curve, on the curve's generator, is made at first use and
+// only ever copied from. Setting the point checks that it lies on the curve.
+struct ECTemplates {
+  PKey p256, p384, p521;
+  static PKey make(const char* name, int nid) {
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(nid);
+    if (!g) return nullptr;
+    unsigned char buf[1 + 2 * 66];
+    const std::size_t n = EC_POINT_point2oct(g, EC_GROUP_get0_generator(g),
+                                             POINT_CONVERSION_UNCOMPRESSED, buf, sizeof buf, nullptr);
+    EC_GROUP_free(g);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(name), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, buf, n),
+        OSSL_PARAM_construct_end()};
+    Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* k = nullptr;
+    if (n == 0 || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+      return nullptr;
+    return PKey(k);
+  }
+  static const ECTemplates& get() {
+    static const ECTemplates t{make("P-256", NID_X9_62_prime256v1), make("P-384", NID_secp384r1),
+                               make("P-521", NID_secp521r1)};
+    return t;
+  }
+};
+
 Result<PKey> ecKey(std::int64_t crv, const std::string& x, const std::string& y) {
-  const char* group = nullptr;
+  const auto& t = ECTemplates::get();
+  const EVP_PKEY* tmpl = nullptr;
   std::size_t size = 0;
   switch (crv) {
-    case CrvP256: group = "P-256", size = 32; break;
-    case CrvP384: group = "P-384", size = 48; break;
-    case CrvP521: group = "P-521", size = 66; break;
+    case CrvP256: tmpl = t.p256.get(), size = 32; break;
+    case CrvP384: tmpl = t.p384.get(), size = 48; break;
+    case CrvP521: tmpl = t.p521.get(), size = 66; break;
     default: return malformed("unsupported curve");
   }
   if (x.size() != size || y.size() != size) return malformed("coordinate length");
@@ -67,17 +100,11 @@ Result<PKey> ecKey(std::int64_t crv, const std::string& x, const std::string& y)
   point += '\x04';
   point += x;
   point += y;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-      OSSL_PARAM_construct_end()};
-  Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* k = nullptr;
-  // Importing checks that the point lies on the curve.
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+  PKey k(tmpl ? EVP_PKEY_dup(const_cast<EVP_PKEY*>(tmpl)) : nullptr);
+  if (!k || EVP_PKEY_set1_encoded_public_key(
+                k.get(), reinterpret_cast<const unsigned char*>(point.data()), point.size()) != 1)
     return malformed("invalid EC point");
-  return PKey(k);
+  return k;
 }
 
 Result<PKey> rsaKey(const std::string& n, const std::string& e) {
