@@ -1,7 +1,5 @@
 #include "server/auth_handler.hpp"
 
-#include "common/crypto.hpp"
-#include "common/encoding.hpp"
 #include "http/response.hpp"
 #include "server/invite_lookup.hpp"
 #include "server/respond.hpp"
@@ -10,7 +8,6 @@
 namespace kivaro::server {
 
 namespace {
-constexpr std::size_t txnIDBytes = 16;
 constexpr std::chrono::hours kFailureWindow{1};
 }  // namespace
 
@@ -27,12 +24,6 @@ http::Middleware perIPLimiter(const logging::Logger& log, const ratelimit::Limit
 
 std::string loginFinishBucket(const http::Request& req, std::string_view email) {
   return "login:finish:ip:" + clientIP(req) + ":email:" + std::string(email);
-}
-
-Result<std::string> newTxnID() {
-  auto b = crypto::RandomBytes(txnIDBytes);
-  if (!b) return std::unexpected(b.error());
-  return encoding::HexEncode(*b);
 }
 
 audit::Event auditEvent(const http::Request& req, std::string_view typ, std::int64_t userID,

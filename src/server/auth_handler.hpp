@@ -78,9 +78,6 @@ http::Middleware perIPLimiter(const logging::Logger& log, const ratelimit::Limit
 // "login:finish:ip:" + client address + ":email:" + the account's stored e-mail.
 std::string loginFinishBucket(const http::Request& req, std::string_view email);
 
-// 32 lower-case hex digits from 16 random bytes.
-Result<std::string> newTxnID();
-
 audit::Event auditEvent(const http::Request& req, std::string_view typ, std::int64_t userID,
                         bool ok, std::string detail);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP front: global pipeline, shared answers, component wiring.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -10,6 +11,7 @@
 #include "logging/logger.hpp"
 #include "postgres/pool.hpp"
 #include "redis/client.hpp"
+#include "user/store.hpp"
 
 namespace kivaro::server {
 
@@ -25,6 +27,8 @@ struct Deps {
 struct Auth {
   http::Middleware SessionMiddleware;
   http::Middleware RequireSession;
+  // The same store the handlers use.
+  std::optional<user::Store> Users;
   const logging::Logger* Log = nullptr;
 };
 

@@ -1,0 +1,122 @@
+// Passkey sign-in: an assertion ceremony that ends in a session.
+#include <boost/json.hpp>
+
+#include "http/response.hpp"
+#include "server/auth_handler.hpp"
+#include "server/body.hpp"
+#include "server/respond.hpp"
+#include "server/webauthn_user.hpp"
+
+namespace kivaro::server {
+
+namespace {
+constexpr std::string_view kLogin = "login";
+}  // namespace
+
+void authHandler::loginBegin(http::Request& req, http::Response& res) const {
+  std::string email;
+  if (!decodeBody(req, {{"email", &email}})) return http::PlainError(res, 400, "invalid body");
+  if (email.empty()) return http::PlainError(res, 400, "email is required");
+
+  auto u = users.GetByEmail(req.ctx, email);
+  if (!u && u.error().is(user::ErrNotFound)) {
+    // Looks like a real begin, so the answer does not tell which addresses have accounts; the id
+    // is stored nowhere and the finish fails as an unknown transaction.
+    auto txnID = authn::NewTxnID();
+    if (!txnID) return http::PlainError(res, 500, "internal server error");
+    return writeJSON(res, 200,
+                     boost::json::object{{"options", boost::json::object{{"publicKey",
+                                                                          boost::json::object{}}}},
+                                         {"txn_id", *txnID}});
+  }
+  if (!u) {
+    log.Error("login: get user failed", {{"error", u.error()}});
+    return http::PlainError(res, 500, "internal server error");
+  }
+  if (u->Status != user::StatusActive) {
+    record(req, audit::TypeLoginBegin, u->ID, false, std::string(audit::DetailAccountPending));
+    return http::PlainError(res, 403, "account registration incomplete; add another authenticator");
+  }
+  auto creds = users.ListCredentials(req.ctx, u->ID);
+  if (!creds) {
+    log.Error("login: list credentials failed", {{"error", creds.error()}});
+    return http::PlainError(res, 500, "internal server error");
+  }
+  auto ceremony = authn.BeginLogin(webAuthnUser(*u, *creds));
+  boost::json::error_code ec;
+  boost::json::value options;
+  if (ceremony) options = boost::json::parse(ceremony->Options, ec);
+  if (!ceremony || ec) {
+    log.Error("login: begin failed",
+              {{"error", ceremony ? "options: " + ec.message() : ceremony.error().message()}});
+    return http::PlainError(res, 500, "internal server error");
+  }
+  auto txnID = authn::NewTxnID();
+  if (!txnID) return http::PlainError(res, 500, "internal server error");
+  if (auto ok = authn.Challenges.Put(req.ctx, kLogin, *txnID, ceremony->State); !ok) {
+    log.Error("login: save challenge failed", {{"error", ok.error()}});
+    return http::PlainError(res, 500, "internal server error");
+  }
+  record(req, audit::TypeLoginBegin, u->ID, true, std::string(audit::DetailChallengeIssued));
+  writeJSON(res, 200, boost::json::object{{"options", std::move(options)}, {"txn_id", *txnID}});
+}
+
+void authHandler::loginFinish(http::Request& req, http::Response& res) const {
+  std::string txnID;
+  std::optional<std::string> response;
+  if (!decodeBody(req, {{"txn_id", &txnID}, {"response", &response}}))
+    return http::PlainError(res, 400, "invalid body");
+  if (txnID.empty() || !response)
+    return http::PlainError(res, 400, "txn_id and response are required");
+
+  const auto finish = audit::TypeLoginFinish;
+  // Taken out of Redis here, so every later outcome leaves the transaction spent.
+  auto state = authn.Challenges.Get(req.ctx, kLogin, txnID);
+  if (!state) {
+    record(req, finish, 0, false, std::string(audit::DetailTxnExpiredOrUnknown));
+    return http::PlainError(res, 400, "transaction expired or unknown");
+  }
+  auto u = users.GetByHandle(req.ctx, state->UserID);
+  if (!u) {
+    log.Warn("login: user lookup by handle failed", {{"error", u.error()}});
+    record(req, finish, 0, false, std::string(audit::DetailUserHandleNotFound));
+    return http::PlainError(res, 401, "login failed");
+  }
+  // Before the assertion is even parsed: a spent budget must not become a signature oracle.
+  if (!withinFailureBudget(req, res, *u, finish, "login")) return;
+  auto creds = users.ListCredentials(req.ctx, u->ID);
+  if (!creds) {
+    log.Error("login: list credentials failed", {{"error", creds.error()}});
+    return http::PlainError(res, 500, "internal server error");
+  }
+  auto parsed = authn::ParseAssertionResponse(*response);
+  if (!parsed) {
+    recordLoginFailure(req, u->Email);
+    record(req, finish, u->ID, false, std::string(audit::DetailMalformedAssertion));
+    return http::PlainError(res, 400, "invalid assertion response");
+  }
+  auto verified = authn.FinishLogin(webAuthnUser(*u, *creds), *state, *parsed);
+  if (!verified) {
+    log.Warn("login: assertion verification failed",
+             {{"error", verified.error()}, {"user_id", u->ID}});
+    recordLoginFailure(req, u->Email);
+    record(req, finish, u->ID, false, std::string(audit::DetailAssertionVerificationFailed));
+    return http::PlainError(res, 401, "login failed");
+  }
+  // The counter rule lives in the service: a counter that did not advance keeps the stored one.
+  if (auto ok = users.UpdateCredential(req.ctx, u->ID, storedCredential(verified->Credential)); !ok)
+    log.Error("login: update credential failed", {{"error", ok.error()}});
+  if (auto ok = users.UpdateLastLogin(req.ctx, u->ID); !ok)
+    log.Warn("login: update last_login_at failed", {{"error", ok.error()}});
+
+  std::string sessionID;
+  if (!issueSession(req, res, u->ID, "login", sessionID)) return;
+  log.Info("login: success", {{"user_id", u->ID}, {"session_id", sessionID}});
+  record(req, finish, u->ID, true, std::string(audit::DetailSessionIssued));
+  writeJSON(res, 200,
+            boost::json::object{{"session_id", sessionID},
+                                {"user_id", u->ID},
+                                {"username", u->Username}});
+}
+
+}  // namespace kivaro::server

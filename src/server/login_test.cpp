@@ -1,0 +1,241 @@
+// Passkey sign-in over HTTP, with a software authenticator.
+#include <regex>
+
+#include "server/ceremony_fixture.hpp"
+
+namespace kivaro::server::testing {
+namespace {
+
+using authn::testing::AssertOptions;
+using authn::testing::SoftAuthenticator;
+
+using LoginTest = CeremonyTest;
+
+TEST_F(LoginTest, SignsInAndTheCookieOpensTheSite) {
+  SoftAuthenticator a;
+  const auto id = ActivePasskeyUser(a, "hana@example.org", "Hana");
+  // Another letter case and blanks find the same account.
+  auto begun = LoginBegin("  HANA@example.org ");
+  ASSERT_EQ(begun.res.status, 200) << begun.res.body;
+  const auto opts = Body(begun.res).as_object();
+  EXPECT_LT(begun.res.body.find("\"options\""), begun.res.body.find("\"txn_id\""));
+  EXPECT_EQ(opts.at("options").at("publicKey").at("allowCredentials").as_array().size(), 1u);
+
+  auto r = LoginFinish(begun.txnID, a.Assert(begun.challenge, kOrigin), {{"User-Agent", "ua/1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto b = Body(r).as_object();
+  const std::string sid = json::value_to<std::string>(b.at("session_id"));
+  EXPECT_EQ(r.body, R"({"session_id":")" + sid + R"(","user_id":)" + std::to_string(id) +
+                        R"(,"username":"Hana"})" + "\n");
+  // The cookie names the same session; no Secure outside "prod".
+  const std::string cookie = r.Header("Set-Cookie");
+  EXPECT_EQ(r.SetCookie("sid").substr(0, 64), sid);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_EQ(Count("sessions WHERE user_agent = 'ua/1' AND ip = '127.0.0.1'"), 1);
+  EXPECT_EQ(Count("users WHERE last_login_at IS NOT NULL"), 1);
+  EXPECT_EQ(Count("webauthn_credentials WHERE last_used_at IS NOT NULL"), 1);
+
+  auto who = Get("/whoami", {{"Cookie", CookieFrom(r)}});
+  EXPECT_EQ(who.status, 200) << who.body;
+  auto page = Get("/", {{"Cookie", CookieFrom(r)}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<p>hello Hana</p>");
+
+  const auto rows = Audit();
+  EXPECT_EQ(rows[rows.size() - 2].detail, "challenge issued");
+  EXPECT_EQ(rows.back().type, "login_finish");
+  EXPECT_EQ(rows.back().detail, "session issued");
+  EXPECT_EQ(rows.back().userAgent, "ua/1");
+  ASSERT_EQ(Logged("login: success").size(), 1u);
+  EXPECT_EQ(Logged("login: success")[0].at("session_id").as_string(), sid);
+}
+
+TEST_F(LoginTest, ProductionCookieIsSecure) {
+  auto cfg = BaseConfig();
+  cfg.Env = "prod";
+  Start(cfg);
+  SoftAuthenticator a;
+  ActivePasskeyUser(a, "ines@example.org", "ines");
+  auto r = LoginPasskey(a, "ines@example.org");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.Header("Set-Cookie").find("; Secure"), std::string::npos);
+}
+
+TEST_F(LoginTest, UnknownAddressLooksLikeABeginButLeadsNowhere) {
+  auto begun = LoginBegin("nobody@example.org");
+  ASSERT_EQ(begun.res.status, 200);
+  EXPECT_EQ(begun.txnID.size(), 32u);
+  EXPECT_EQ(Body(begun.res).at("options"), json::parse(R"({"publicKey":{}})"));
+  EXPECT_TRUE(Audit().empty());
+  SoftAuthenticator a;
+  auto r = LoginFinish(begun.txnID, a.Assert("Y2hhbGxlbmdl", kOrigin));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "transaction expired or unknown\n");
+  ASSERT_EQ(Audit().size(), 1u);
+  EXPECT_EQ(Audit()[0].userID, 0);
+  EXPECT_EQ(Audit()[0].detail, "txn expired or unknown");
+}
+
+TEST_F(LoginTest, PendingAccountIsRefusedAtBegin) {
+  AddInvite("tok", "jo@example.org", "jojo");
+  ASSERT_EQ(RegisterBegin("jo@example.org", "tok").status, 200);
+  auto begun = LoginBegin("jo@example.org");
+  EXPECT_EQ(begun.res.status, 403);
+  EXPECT_EQ(begun.res.body, "account registration incomplete; add another authenticator\n");
+  EXPECT_EQ(Audit().back().type, "login_begin");
+  EXPECT_EQ(Audit().back().detail, "account pending");
+  EXPECT_EQ(Audit().back().userID, UserID("jo@example.org"));
+}
+
+TEST_F(LoginTest, TransactionWorksOnceAndOnlyForItsKind) {
+  SoftAuthenticator a;
+  ActivePasskeyUser(a, "kim@example.org", "kim");
+  auto begun = LoginBegin("kim@example.org");
+  const std::string assertion = a.Assert(begun.challenge, kOrigin);
+  // A login transaction is unknown to registration finish, which spends nothing under "login".
+  auto cross = Post("/auth/webauthn/register/finish",
+                    R"({"txn_id":")" + begun.txnID + R"(","response":{}})");
+  EXPECT_EQ(cross.body, "transaction expired or unknown\n");
+  EXPECT_EQ(LoginFinish(begun.txnID, assertion).status, 200);
+  auto replay = LoginFinish(begun.txnID, assertion);
+  EXPECT_EQ(replay.status, 400);
+  EXPECT_EQ(replay.body, "transaction expired or unknown\n");
+  // Without a response nothing is taken from Redis.
+  auto fresh = LoginBegin("kim@example.org");
+  auto missing = Post("/auth/webauthn/login/finish", R"({"txn_id":")" + fresh.txnID + R"("})");
+  EXPECT_EQ(missing.body, "txn_id and response are required\n");
+  EXPECT_EQ(LoginFinish(fresh.txnID, a.Assert(fresh.challenge, kOrigin)).status, 200);
+}
+
+TEST_F(LoginTest, CounterThatDoesNotAdvanceStillSignsIn) {
+  SoftAuthenticator a;
+  const auto id = ActivePasskeyUser(a, "lee@example.org", "lee");
+  AssertOptions at5;
+  at5.signCount = 5;
+  ASSERT_EQ(LoginPasskey(a, "lee@example.org", at5).status, 200);
+  auto again = LoginPasskey(a, "lee@example.org", at5);
+  EXPECT_EQ(again.status, 200) << again.body;
+  AssertOptions at3;
+  at3.signCount = 3;
+  EXPECT_EQ(LoginPasskey(a, "lee@example.org", at3).status, 200);
+  EXPECT_EQ(Count("webauthn_credentials WHERE sign_count = 5 AND user_id = " + std::to_string(id)),
+            1);
+}
+
+TEST_F(LoginTest, FailedAssertionsAreRefusedAndCharged) {
+  SoftAuthenticator a, stranger;
+  const auto id = ActivePasskeyUser(a, "max@example.org", "max");
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& challenge)> response;
+    int status;
+    std::string body, detail;
+  };
+  AssertOptions tampered;
+  tampered.tamperSignature = true;
+  const Case cases[] = {
+      {"malformed", [](const std::string&) { return std::string(R"({"id":"","type":"x"})"); }, 400,
+       "invalid assertion response", "malformed assertion response"},
+      {"bad signature", [&](const std::string& c) { return a.Assert(c, kOrigin, tampered); }, 401,
+       "login failed", "assertion verification failed"},
+      {"wrong origin", [&](const std::string& c) { return a.Assert(c, "http://evil.example"); }, 401,
+       "login failed", "assertion verification failed"},
+      {"someone else's key", [&](const std::string& c) { return stranger.Assert(c, kOrigin); }, 401,
+       "login failed", "assertion verification failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto begun = LoginBegin("max@example.org");
+    auto r = LoginFinish(begun.txnID, c.response(begun.challenge));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body + "\n");
+    EXPECT_EQ(Audit().back().detail, c.detail);
+    EXPECT_EQ(Audit().back().userID, id);
+    EXPECT_FALSE(r.Has("Set-Cookie"));
+  }
+  auto budget = client().Command({"ZCARD", "login:finish:ip:127.0.0.1:email:max@example.org"});
+  ASSERT_TRUE(budget);
+  EXPECT_EQ(*budget->Int(), 4);
+  EXPECT_EQ(Count("sessions"), 0);
+}
+
+TEST_F(LoginTest, FailureBudgetPerAddressAndAccount) {
+  SoftAuthenticator a, b;
+  ActivePasskeyUser(a, "ned@example.org", "ned");
+  ActivePasskeyUser(b, "ola@example.org", "ola");
+  const Fields from1{{"X-Forwarded-For", "203.0.113.1"}};
+  const Fields from2{{"X-Forwarded-For", "203.0.113.2, 10.0.0.1"}};
+  AssertOptions bad;
+  bad.tamperSignature = true;
+  // Successes and unknown transactions cost nothing.
+  ASSERT_EQ(LoginPasskey(a, "ned@example.org", {}, from1).status, 200);
+  EXPECT_EQ(LoginFinish(std::string(32, '0'), "{}", from1).status, 400);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(LoginPasskey(a, "ned@example.org", bad, from1).status, 401);
+
+  // Refused before the assertion is looked at: garbage and a good assertion alike.
+  auto begun = LoginBegin("ned@example.org", from1);
+  auto limited = LoginFinish(begun.txnID, R"("garbage")", from1);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body, "rate limited\n");
+  const int retry = std::stoi(limited.Header("Retry-After"));
+  EXPECT_GT(retry, 3500);
+  EXPECT_LE(retry, 3600);
+  EXPECT_EQ(LoginPasskey(a, "ned@example.org", {}, from1).status, 429);
+  EXPECT_TRUE(std::regex_match(Audit().back().detail,
+                               std::regex(R"(rate-limited; retry after (1h0m0s|59m[0-9]+s))")))
+      << Audit().back().detail;
+  EXPECT_EQ(Audit().back().ip, "203.0.113.1");
+  ASSERT_FALSE(Logged("login: rate-limited").empty());
+  EXPECT_TRUE(Logged("login: rate-limited")[0].at("retry_after").is_int64());
+
+  // Another address for the same account, and another account from the same address.
+  EXPECT_EQ(LoginPasskey(a, "ned@example.org", {}, from2).status, 200);
+  EXPECT_EQ(LoginPasskey(b, "ola@example.org", {}, from1).status, 200);
+}
+
+TEST_F(LoginTest, NoBudgetWhenTheLimitIsOff) {
+  auto cfg = BaseConfig();
+  cfg.RateLimit.LoginFinishPerHour = 0;
+  Start(cfg);
+  SoftAuthenticator a;
+  ActivePasskeyUser(a, "pia@example.org", "pia");
+  AssertOptions bad;
+  bad.tamperSignature = true;
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(LoginPasskey(a, "pia@example.org", bad).status, 401);
+  EXPECT_EQ(LoginPasskey(a, "pia@example.org").status, 200);
+  auto keys = client().Command({"KEYS", "login:finish:*"});
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(keys->Arr()->empty());
+}
+
+// A Redis error on the budget (here: its key holds the wrong type) must not lock anyone out.
+TEST_F(LoginTest, BudgetFailureFailsOpen) {
+  SoftAuthenticator a;
+  ActivePasskeyUser(a, "quin@example.org", "quin");
+  ASSERT_TRUE(client().Command({"SET", "login:finish:ip:127.0.0.1:email:quin@example.org", "x"}));
+  AssertOptions bad;
+  bad.tamperSignature = true;
+  EXPECT_EQ(LoginPasskey(a, "quin@example.org", bad).status, 401);
+  EXPECT_EQ(Logged("login: ratelimit record failed").size(), 1u);
+  auto r = LoginPasskey(a, "quin@example.org");
+  EXPECT_EQ(r.status, 200) << r.body;
+  const auto warned = Logged("login: ratelimit check failed (failing open)");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0].at("level"), "WARN");
+}
+
+TEST_F(LoginTest, BeginRequestsAreLimitedPerAddress) {
+  auto cfg = BaseConfig();
+  cfg.RateLimit.LoginBeginPerHour = 2;
+  Start(cfg);
+  EXPECT_EQ(LoginBegin("a@example.org").res.status, 200);
+  EXPECT_EQ(LoginBegin("b@example.org").res.status, 200);
+  auto third = LoginBegin("c@example.org");
+  EXPECT_EQ(third.res.status, 429);
+  EXPECT_TRUE(third.res.Has("Retry-After"));
+  EXPECT_EQ(LoginBegin("c@example.org", {{"X-Forwarded-For", "198.51.100.7"}}).res.status, 200);
+}
+
+}  // namespace
+}  // namespace kivaro::server::testing

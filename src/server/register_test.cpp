@@ -1,0 +1,278 @@
+// Passkey registration over HTTP, with a software authenticator.
+#include "server/ceremony_fixture.hpp"
+
+namespace kivaro::server::testing {
+namespace {
+
+using authn::testing::SoftAuthenticator;
+
+using RegisterTest = CeremonyTest;
+
+TEST_F(RegisterTest, InvitedPersonRegistersAndIsActiveWithOnePasskey) {
+  AddInvite("tok1", "Alice@Example.org ", "Alice");
+  // What the browser typed differs; the invitation decides the account.
+  auto begin = Post("/auth/webauthn/register/begin",
+                    R"({"EMAIL":"typed@example.org","username":"mallory","invite_token":"tok1"})");
+  ASSERT_EQ(begin.status, 200) << begin.body;
+  EXPECT_EQ(begin.Header("Content-Type"), "application/json");
+  const auto b = Body(begin).as_object();
+  const std::int64_t id = UserID("alice@example.org");
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(b.at("user_id").as_int64(), id);
+  EXPECT_EQ(b.at("enrolled_count").as_int64(), 0);
+  EXPECT_EQ(json::value_to<std::string>(b.at("txn_id")).size(), 32u);
+  // Members in ascending key order.
+  EXPECT_LT(begin.body.find("\"enrolled_count\""), begin.body.find("\"options\""));
+  EXPECT_LT(begin.body.find("\"options\""), begin.body.find("\"txn_id\""));
+  EXPECT_LT(begin.body.find("\"txn_id\""), begin.body.find("\"user_id\""));
+  const auto& pk = b.at("options").as_object().at("publicKey").as_object();
+  EXPECT_EQ(pk.at("user").at("name"), "alice@example.org");
+  EXPECT_EQ(pk.at("user").at("displayName"), "Alice");
+  EXPECT_EQ(UserStatus(id), "pending");
+  EXPECT_EQ(Count("registration_invites WHERE consumed_at IS NULL"), 1);
+
+  SoftAuthenticator a;
+  const std::string challenge = SoftAuthenticator::ChallengeOf(json::serialize(b.at("options")));
+  auto finish = Post("/auth/webauthn/register/finish",
+                     json::serialize(json::object{
+                         {"txn_id", b.at("txn_id")},
+                         {"response", json::parse(a.Register(challenge, kOrigin))},
+                         {"invite_token", "tok1"}}));
+  ASSERT_EQ(finish.status, 200) << finish.body;
+  EXPECT_EQ(finish.body,
+            R"({"enrolled_count":1,"session_issued":false,"status":"active","user_id":)" +
+                std::to_string(id) + "}\n");
+  EXPECT_FALSE(finish.Has("Set-Cookie"));
+  EXPECT_EQ(UserStatus(id), "active");
+  EXPECT_EQ(Roles(id), std::vector<std::string>{"player"});
+  EXPECT_EQ(Count("registration_invites WHERE consumed_at IS NOT NULL"), 1);
+  EXPECT_EQ(Count("webauthn_credentials"), 1);
+
+  const auto rows = Audit();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].type, "register_begin");
+  EXPECT_EQ(rows[0].userID, id);
+  EXPECT_TRUE(rows[0].ok);
+  EXPECT_EQ(rows[0].detail, "new user created");
+  EXPECT_EQ(rows[0].ip, "127.0.0.1");
+  EXPECT_EQ(rows[1].type, "register_finish");
+  EXPECT_EQ(rows[1].detail, "credential stored; enrolled=1 status=active");
+  const auto stored = Logged("register: credential stored");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].at("level"), "INFO");
+  EXPECT_EQ(stored[0].at("credential_id").as_string().size(), a.CredentialID().size() * 2);
+  EXPECT_EQ(stored[0].at("status"), "active");
+}
+
+TEST_F(RegisterTest, TwoPasskeysNeededWhenTheThresholdIsTwo) {
+  auto cfg = BaseConfig();
+  cfg.MinCredentialsForActive = 2;
+  Start(cfg);
+  AddInvite("tok", "bob@example.org", "bob");
+  SoftAuthenticator first, second;
+  auto r1 = RegisterPasskey(first, "bob@example.org", "tok");
+  ASSERT_EQ(r1.status, 200) << r1.body;
+  EXPECT_EQ(Body(r1).at("status"), "pending");
+  EXPECT_EQ(Body(r1).at("enrolled_count"), 1);
+  const auto id = UserID("bob@example.org");
+  EXPECT_TRUE(Roles(id).empty());
+  // A pending account cannot sign in yet.
+  EXPECT_EQ(LoginBegin("bob@example.org").res.status, 403);
+
+  // The second begin reports the passkey held so far, lists none of them to exclude, and works
+  // with the invitation already used.
+  auto begin = RegisterBegin("bob@example.org", "tok");
+  ASSERT_EQ(begin.status, 200) << begin.body;
+  EXPECT_EQ(Body(begin).at("enrolled_count"), 1);
+  EXPECT_FALSE(Body(begin).at("options").at("publicKey").as_object().contains("excludeCredentials"));
+  auto r2 = RegisterPasskey(second, "bob@example.org", "tok");
+  ASSERT_EQ(r2.status, 200) << r2.body;
+  EXPECT_EQ(Body(r2).at("status"), "active");
+  EXPECT_EQ(Body(r2).at("enrolled_count"), 2);
+  EXPECT_EQ(Roles(id), std::vector<std::string>{"player"});
+
+  // And then signs in with either passkey.
+  EXPECT_EQ(LoginPasskey(first, "bob@example.org").status, 200);
+  EXPECT_EQ(LoginPasskey(second, "bob@example.org").status, 200);
+}
+
+TEST_F(RegisterTest, ThresholdBelowOneCountsAsOne) {
+  for (const std::int64_t min : {0, -3}) {
+    SCOPED_TRACE(min);
+    auto cfg = BaseConfig();
+    cfg.MinCredentialsForActive = min;
+    Start(cfg);
+    const std::string email = "m" + std::to_string(-min) + "@example.org";
+    AddInvite("tok" + std::to_string(-min), email, "user" + std::to_string(-min));
+    SoftAuthenticator a;
+    auto r = RegisterPasskey(a, email, "tok" + std::to_string(-min));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Body(r).at("status"), "active");
+  }
+}
+
+TEST_F(RegisterTest, BeginRefusals) {
+  AddInvite("expired", "e@example.org", "eve", "-1 second");
+  AddInvite("used", "u@example.org", "ursula", "1 hour", true);
+  AddInvite("reserved", "r@example.org", "Admin");
+  AddInvite("short", "s@example.org", "ab");
+  SoftAuthenticator a;
+  ActivePasskeyUser(a, "active@example.org", "active1");
+  AddInvite("taken", "other@example.org", "ACTIVE1");
+  const auto activeID = UserID("active@example.org");
+  const std::size_t before = Audit().size();
+
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string text;
+    std::string auditDetail;  // empty: none recorded
+    std::int64_t auditUser;
+  };
+  const Case cases[] = {
+      {"no e-mail", R"({"invite_token":"x"})", 400, "email is required", "", 0},
+      {"no account and no invitation", R"({"email":"new@example.org"})", 403,
+       "registration requires an invite", "no invite token", 0},
+      {"unknown invitation", R"({"email":"new@example.org","invite_token":"nope"})", 400,
+       "invalid or expired invite", "invalid invite", 0},
+      {"expired invitation", R"({"email":"e@example.org","invite_token":"expired"})", 400,
+       "invalid or expired invite", "invalid invite", 0},
+      {"used invitation", R"({"email":"u@example.org","invite_token":"used"})", 400,
+       "invalid or expired invite", "invalid invite", 0},
+      {"reserved name", R"({"email":"r@example.org","invite_token":"reserved"})", 400,
+       "username is reserved", "", 0},
+      {"short name", R"({"email":"s@example.org","invite_token":"short"})", 400,
+       "username must be 3-20 characters", "", 0},
+      {"name taken in other letter case", R"({"email":"other@example.org","invite_token":"taken"})",
+       409, "email or username already taken", "email or username taken", 0},
+      {"active account", R"({"email":" ACTIVE@example.org"})", 409,
+       "account already exists; use /auth/webauthn/login", "account already active", activeID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = Audit().size();
+    auto r = Post("/auth/webauthn/register/begin", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.text + "\n");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    const auto rows = Audit();
+    if (c.auditDetail.empty()) {
+      EXPECT_EQ(rows.size(), n);
+    } else {
+      ASSERT_EQ(rows.size(), n + 1);
+      EXPECT_EQ(rows.back().type, "register_begin");
+      EXPECT_FALSE(rows.back().ok);
+      EXPECT_EQ(rows.back().detail, c.auditDetail);
+      EXPECT_EQ(rows.back().userID, c.auditUser);
+    }
+  }
+  EXPECT_GT(Audit().size(), before);
+  EXPECT_EQ(Count("users"), 1) << "only the active account exists";
+}
+
+// Continuing a pending account takes the invitation it came from, so knowing an invited
+// person's address is not enough to attach one's own passkey to their account.
+TEST_F(RegisterTest, PendingAccountContinuesOnlyWithItsInvitation) {
+  auto cfg = BaseConfig();
+  cfg.MinCredentialsForActive = 2;
+  Start(cfg);
+  AddInvite("carol-tok", "carol@example.org", "carol");
+  AddInvite("dave-tok", "dave@example.org", "dave");
+  AddInvite("carol-old", "Carol@Example.org", "carol2", "-1 minute");
+  ASSERT_EQ(RegisterBegin("carol@example.org", "carol-tok").status, 200);
+  const auto id = UserID("carol@example.org");
+
+  struct Case {
+    std::string name, token;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"no token", "", 403, "no invite token"},
+      {"another person's invitation", "dave-tok", 400, "invalid invite"},
+      {"unknown token", "zzz", 400, "invalid invite"},
+      {"expired invitation for the same address", "carol-old", 400, "invalid invite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RegisterBegin("carol@example.org", c.token);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const auto rows = Audit();
+    EXPECT_EQ(rows.back().detail, c.detail);
+    EXPECT_EQ(rows.back().userID, id);
+    EXPECT_FALSE(rows.back().ok);
+  }
+  auto ok = RegisterBegin("carol@example.org", "carol-tok");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Audit().back().detail, "adding credential to pending account");
+}
+
+TEST_F(RegisterTest, FinishRefusals) {
+  AddInvite("tok", "fay@example.org", "fay");
+  SoftAuthenticator a;
+  auto begin = RegisterBegin("fay@example.org", "tok");
+  ASSERT_EQ(begin.status, 200);
+  const auto b = Body(begin).as_object();
+  const std::string txn = json::value_to<std::string>(b.at("txn_id"));
+  const std::string challenge = SoftAuthenticator::ChallengeOf(json::serialize(b.at("options")));
+  const auto id = UserID("fay@example.org");
+
+  // Missing members: nothing is taken from Redis.
+  auto missing = Post("/auth/webauthn/register/finish", R"({"txn_id":")" + txn + R"("})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, "txn_id and response are required\n");
+  // A malformed credential spends the transaction; no audit event.
+  const auto n = Audit().size();
+  auto malformed = Post("/auth/webauthn/register/finish",
+                        R"({"txn_id":")" + txn + R"(","response":{"id":"x"}})");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.body, "invalid credential response\n");
+  EXPECT_EQ(Audit().size(), n);
+  auto again = Post("/auth/webauthn/register/finish",
+                    json::serialize(json::object{
+                        {"txn_id", txn}, {"response", json::parse(a.Register(challenge, kOrigin))}}));
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, "transaction expired or unknown\n");
+  EXPECT_EQ(Audit().back().detail, "txn expired or unknown");
+  EXPECT_EQ(Audit().back().userID, 0);
+
+  // A credential made for another origin does not verify.
+  begin = RegisterBegin("fay@example.org", "tok");
+  const auto b2 = Body(begin).as_object();
+  auto wrong = Post(
+      "/auth/webauthn/register/finish",
+      json::serialize(json::object{
+          {"txn_id", b2.at("txn_id")},
+          {"response", json::parse(a.Register(
+                           SoftAuthenticator::ChallengeOf(json::serialize(b2.at("options"))),
+                           "https://evil.example"))}}));
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body, "credential verification failed\n");
+  EXPECT_EQ(Audit().back().detail, "credential verification failed");
+  EXPECT_EQ(Audit().back().userID, id);
+  ASSERT_EQ(Logged("register: credential verification failed").size(), 1u);
+  EXPECT_EQ(Logged("register: credential verification failed")[0].at("level"), "WARN");
+  EXPECT_EQ(Count("webauthn_credentials"), 0);
+  EXPECT_EQ(UserStatus(id), "pending");
+}
+
+TEST_F(RegisterTest, UsedInvitationAtFinishStillSucceeds) {
+  AddInvite("tok", "gil@example.org", "gil");
+  AddInvite("spent", "x@example.org", "xavier", "1 hour", true);
+  auto begin = RegisterBegin("gil@example.org", "tok");
+  ASSERT_EQ(begin.status, 200);
+  const auto b = Body(begin).as_object();
+  SoftAuthenticator a;
+  auto finish = Post(
+      "/auth/webauthn/register/finish",
+      json::serialize(json::object{
+          {"txn_id", b.at("txn_id")},
+          {"response", json::parse(a.Register(
+                           SoftAuthenticator::ChallengeOf(json::serialize(b.at("options"))), kOrigin))},
+          {"invite_token", "spent"}}));
+  EXPECT_EQ(finish.status, 200) << finish.body;
+  EXPECT_EQ(Body(finish).at("status"), "active");
+}
+
+}  // namespace
+}  // namespace kivaro::server::testing
