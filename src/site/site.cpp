@@ -17,7 +17,8 @@ Result<http::Handler> New(const config::Config& cfg, const logging::Logger& log,
   auto auth = server::Mount(*mux, server::Deps{cfg, log, pg, rc});
   if (!auth) return std::unexpected(auth.error());
 
-  // Mount hands back the session wrappers it uses itself; the fallbacks build the same ones.
+  // Mount hands back the session wrappers and user store it uses itself; the fallbacks build
+  // the same ones over the same pool, for a Mount that leaves a field empty.
   const http::Middleware sessionMW =
       auth->SessionMiddleware
           ? auth->SessionMiddleware
@@ -25,7 +26,8 @@ Result<http::Handler> New(const config::Config& cfg, const logging::Logger& log,
   const http::Middleware require =
       auth->RequireSession ? auth->RequireSession : http::Middleware(session::Require);
   auto content = std::make_shared<const contentHandler>(
-      contentHandler{cfg.ContentDir, user::NewStore(pg), auth->Log ? *auth->Log : log});
+      contentHandler{cfg.ContentDir, auth->Users.value_or(user::NewStore(pg)),
+                     auth->Log ? *auth->Log : log});
   mountContent(*mux, std::move(content), sessionMW, require);
 
   http::Handler routed = [mux](http::Request& req, http::Response& res) { mux->Serve(req, res); };
