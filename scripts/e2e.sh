@@ -35,7 +35,7 @@ start_instance() {  # start_instance PORT MIN_CREDENTIALS LOGFILE
   KIVARO_ALLOWED_ORIGINS=http://localhost:$port KIVARO_WEBAUTHN_RP_ORIGINS=http://localhost:$port \
   KIVARO_MIN_CREDENTIALS=$min KIVARO_CONTENT_DIR=$WORK/content \
   KIVARO_RATELIMIT_REGISTER_BEGIN=1000 KIVARO_RATELIMIT_LOGIN_BEGIN=1000 KIVARO_RATELIMIT_LOGIN_FINISH=1000 \
-    build/kivaro >"$log" 2>&1 &
+    "${KIVARO_BIN:-build/kivaro}" >"$log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do
     curl -fsS "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && return 0
