@@ -36,16 +36,22 @@ Result<Invite> Store::Validate(const Context& ctx, std::string_view token) const
   return Validate(ctx, token, timefmt::Now());
 }
 
-Result<Invite> Store::Validate(const Context& ctx, std::string_view token,
-                               timefmt::Time now) const {
+Result<Invite> Store::Get(const Context& ctx, std::string_view token) const {
   // Every way a row cannot be had reads as "not found": the registration page cannot act on
   // the difference, and a database fault must not be told apart from a wrong token from outside.
   auto row = pool_->QueryRow(kGet, {Param::Text(token)}, ctx);
   if (!row || !*row) return Unexpected(ErrNotFound);
   auto inv = scanInvite(**row);
   if (!inv) return Unexpected(ErrNotFound);
-  if (auto ok = Check(*inv, now); !ok) return std::unexpected(ok.error());
   return std::move(*inv);
+}
+
+Result<Invite> Store::Validate(const Context& ctx, std::string_view token,
+                               timefmt::Time now) const {
+  auto inv = Get(ctx, token);
+  if (!inv) return inv;
+  if (auto ok = Check(*inv, now); !ok) return std::unexpected(ok.error());
+  return inv;
 }
 
 Status Store::Consume(const Context& ctx, std::string_view token) const {

@@ -16,6 +16,9 @@ class Store {
  public:
   explicit Store(const postgres::Pool& pool) : pool_(&pool) {}
 
+  // The invitation whatever its state (used or expired included); ErrNotFound when no row can be
+  // read for any reason, the database being down included.
+  Result<Invite> Get(const Context& ctx, std::string_view token) const;
   // The invitation when it may be used now; else ErrNotFound (no row, or the row could not be
   // read for any reason, the database being down included), ErrConsumed or ErrExpired.
   Result<Invite> Validate(const Context& ctx, std::string_view token) const;

@@ -1,7 +1,6 @@
 #include "server/auth_handler.hpp"
 
 #include "http/response.hpp"
-#include "server/invite_lookup.hpp"
 #include "server/respond.hpp"
 #include "session/cookie.hpp"
 
@@ -85,7 +84,7 @@ bool authHandler::continuesWithInvite(const http::Request& req, http::Response& 
     http::PlainError(res, 403, "registration requires an invite");
     return false;
   }
-  auto inv = findInvite(*pool, req.ctx, token);
+  auto inv = invites.Get(req.ctx, token);
   if (!inv || timefmt::Now() > inv->ExpiresAt || user::NormalizeEmail(inv->Email) != u.Email) {
     if (!auditType.empty())
       record(req, auditType, u.ID, false, std::string(audit::DetailInvalidInvite));

@@ -31,8 +31,6 @@ struct authHandler {
   audit::Logger audit;
   config::Config cfg;
   logging::Logger log;
-  // Read only to let a pending account continue with the invitation it came from.
-  const postgres::Pool* pool = nullptr;
   // Remembers the time steps of TOTP codes already used to sign in, so each code works once.
   const redis::Client* rdb = nullptr;
 

@@ -62,7 +62,6 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
                                                            .audit = audit::NewLogger(deps.Postgres, deps.Log),
                                                            .cfg = cfg,
                                                            .log = deps.Log,
-                                                           .pool = &deps.Postgres,
                                                            .rdb = &deps.Redis});
   using Method = void (authHandler::*)(http::Request&, http::Response&) const;
   const auto route = [h](Method m) -> http::Handler {

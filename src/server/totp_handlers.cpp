@@ -17,22 +17,6 @@ namespace {
 // Long enough to outlive every step a code is accepted in (the previous, current and next).
 constexpr std::chrono::seconds kUsedStepTTL{90};
 
-// The time step whose code `code` is, trying the current, next and previous step in that order
-// like totp::Validate; nullopt when none matches.
-std::optional<std::uint64_t> matchedStep(std::string_view code, std::string_view secret) {
-  code = user::TrimSpace(code);
-  if (code.size() != std::size_t(totp::Digits)) return std::nullopt;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto c =
-      static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(now).count() /
-                                 totp::PeriodSeconds);
-  for (const std::uint64_t step : {c, c + 1, c - 1}) {
-    const std::string want = totp::codeAt(secret, step);
-    if (!want.empty() && crypto::ConstantTimeEqual(want, code)) return step;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void authHandler::totpSetupBegin(http::Request& req, http::Response& res) const {
@@ -147,7 +131,8 @@ void authHandler::totpLogin(http::Request& req, http::Response& res) const {
   if (!secret || !verified || !*verified) return http::PlainError(res, 401, "invalid credentials");
 
   if (!withinFailureBudget(req, res, *u, audit::TypeLoginFinish, "totp login")) return;
-  auto step = matchedStep(code, *secret);
+  auto step = totp::MatchCounter(
+      code, *secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   if (step) {
     // A code signs in once: whoever watched it being typed cannot use it in the same window.
     const std::string key = "totp:used:" + std::to_string(u->ID) + ":" + std::to_string(*step);
