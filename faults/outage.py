@@ -1,10 +1,11 @@
 """PostgreSQL or Redis stopped and started again under load; kivaro is left running throughout.
 
 Each worker repeats one round of the routes below with its own client address, its own passkey
-account and one connection, and every answer is checked against what the route must answer in
-that phase: the normal answer before and after, the documented degraded answer while the server
-is down. Recovery is the first round after the restart whose answers are all normal again, per
-worker; after it no abnormal answer may follow. Exit status 0 when every check holds."""
+and authenticator-app accounts and one connection, and every answer is checked against what the
+route must answer in that phase: the normal answer before and after, the documented degraded
+answer while the server is down. Recovery is the first round after the restart whose answers are
+all normal again, per worker; after it no abnormal answer may follow. Exit status 0 when every
+check holds."""
 import argparse
 import collections
 import os

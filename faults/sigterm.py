@@ -186,9 +186,12 @@ def main():
     refused_at = min((t for t, r in fast if r == "refused"), default=None)
     queued = [t for t, r in fast if r == "ECONNRESET"]
     late = [t for t in queued if refused_at is None or not (t_sig - 0.5 <= t <= refused_at)]
-    print(f"   resets: {len(queued)}, all of connections queued for accept when the listener closed "
-          f"(started {min(queued, default=t_sig) - t_sig:+.3f} s to {max(queued, default=t_sig) - t_sig:+.3f} s "
-          f"from the signal; first refusal {(refused_at or t_sig) - t_sig:+.3f} s)")
+    if queued:
+        print(f"   resets: {len(queued)}, {len(queued) - len(late)} of them connections queued for accept "
+              f"when the listener closed (started {min(queued) - t_sig:+.3f} s to {max(queued) - t_sig:+.3f} s "
+              f"from the signal; first refusal {(refused_at or t_sig) - t_sig:+.3f} s)")
+    else:
+        print("   resets: 0")
     bad = {k: v for k, v in (before + after).items() if k not in ("200", "refused", "ECONNRESET")}
     # Connections accepted in the moment between the signal and the listener's close are served.
     late += [t for t, r in fast if r == "200" and refused_at is not None and t > refused_at]
