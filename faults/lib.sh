@@ -4,8 +4,10 @@
 . bench/lib.sh
 
 FAULTS_ROOT=$PWD
-# The binary under test; build/kivaro unless told otherwise (any build directory of this tree).
-KIVARO_BIN=${KIVARO_BIN:-$FAULTS_ROOT/build/kivaro}
+# The binary under test; build/kivaro unless told otherwise. Made absolute, as kivaro is started
+# from another folder below.
+KIVARO_BIN=${KIVARO_BIN:-build/kivaro}
+case $KIVARO_BIN in /*) ;; *) KIVARO_BIN=$FAULTS_ROOT/$KIVARO_BIN ;; esac
 FAULTS_PY=${FAULTS_PY:-/usr/bin/python3}  # Debian's, which has python3-cryptography
 
 faults_check_bin() {
@@ -14,8 +16,8 @@ faults_check_bin() {
     { echo "$FAULTS_PY lacks the cryptography module (apt-get install python3-cryptography)" >&2; exit 2; }
 }
 
-# faults_start_kivaro PORT [VAR=value ...]: bench_start_kivaro runs build/kivaro from the current
-# folder, so it is run from a folder whose build/kivaro is the binary under test.
+# faults_start_kivaro PORT [VAR=value ...]: bench_start_kivaro may run build/kivaro from the
+# current folder, so it is run from a folder whose build/kivaro is the binary under test.
 faults_start_kivaro() {
   local shim=$BENCH_WORK/shim
   mkdir -p "$shim/build"
