@@ -1,0 +1,207 @@
+// The real executable while its PostgreSQL or Redis goes away and comes back: each route gives
+// its degraded answer during the outage, and the same process serves normally afterwards.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include "testhttp/client.hpp"
+#include "testsupport/private_postgres.hpp"
+#include "testsupport/private_redis.hpp"
+#include "testsupport/process.hpp"
+#include "totp/totp.hpp"
+
+namespace kivaro {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class Outage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pg = testsupport::PrivatePostgres::New();
+    ASSERT_TRUE(pg) << pg.error().message();
+    pg_ = std::move(*pg);
+    ASSERT_TRUE(pg_->CreateDatabaseWithSchema("kivaro"));
+    auto rd = testsupport::PrivateRedis::New();
+    ASSERT_TRUE(rd) << rd.error().message();
+    rd_ = std::move(*rd);
+    auto dir = testsupport::MakeTempDir("kivaro-outage");
+    ASSERT_TRUE(dir) << dir.error().message();
+    dir_ = *dir;
+  }
+  void TearDown() override {
+    svc_.Stop();
+    testsupport::RemoveTree(dir_);
+  }
+
+  // Starts the service; `registerBudget` per address and hour on the registration begins.
+  void start(int registerBudget) {
+    port_ = static_cast<unsigned short>(testsupport::FreePort());
+    const std::string origin = "http://localhost:" + std::to_string(port_);
+    ASSERT_TRUE(svc_.Start({"/usr/bin/env", "-i", "KIVARO_ENV=dev",
+                            "KIVARO_HTTP_ADDR=127.0.0.1:" + std::to_string(port_),
+                            "KIVARO_POSTGRES_DSN=" + pg_->DSN("kivaro"),
+                            "KIVARO_REDIS_ADDR=" + rd_->addr(),
+                            "KIVARO_REDIS_PASSWORD=" + rd_->password(),
+                            "KIVARO_SESSION_HMAC_KEY=" + std::string(32, 'k'),
+                            "KIVARO_ALLOWED_ORIGINS=" + origin,
+                            "KIVARO_WEBAUTHN_RP_ORIGINS=" + origin, "KIVARO_CONTENT_DIR=" + dir_,
+                            "KIVARO_RATELIMIT_REGISTER_BEGIN=" + std::to_string(registerBudget),
+                            KIVARO_BINARY},
+                           dir_ + "/kivaro.log", SIGTERM));
+    for (int i = 0; i < 600; ++i) {
+      auto r = testhttp::Get(port_, "/healthz");
+      if (r && r->status == 200) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "not serving: " << testsupport::ReadTail(dir_ + "/kivaro.log");
+  }
+
+  void invite(const std::string& name) {
+    ASSERT_TRUE(testsupport::RunScript(
+        pg_->DSN("kivaro"),
+        "INSERT INTO registration_invites (token, email, username, expires_at) VALUES ('tok-" +
+            name + "', '" + name + "@example.org', '" + name + "', now() + interval '1 hour')"));
+  }
+
+  testhttp::Response post(const std::string& path, const json::object& body,
+                          const std::string& from = "10.0.0.1", const std::string& cookie = "") {
+    testhttp::Request req{.method = "POST", .target = path, .body = json::serialize(body)};
+    req.headers = {{"Origin", "http://localhost:" + std::to_string(port_)},
+                   {"Content-Type", "application/json"},
+                   {"X-Forwarded-For", from}};
+    if (!cookie.empty()) req.headers.push_back({"Cookie", "sid=" + cookie});
+    auto r = testhttp::Do(port_, req);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : testhttp::Response{};
+  }
+
+  testhttp::Response get(const std::string& target, const std::string& cookie = "") {
+    testhttp::Fields h;
+    if (!cookie.empty()) h.push_back({"Cookie", "sid=" + cookie});
+    auto r = testhttp::Get(port_, target, h);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : testhttp::Response{};
+  }
+
+  // Enrols an authenticator app for the invited `name` and returns its secret.
+  std::string enrolTOTP(const std::string& name, const std::string& from) {
+    auto b = post("/auth/totp/setup/begin",
+                  {{"email", name + "@example.org"}, {"invite_token", "tok-" + name}}, from);
+    EXPECT_EQ(b.status, 200) << b.body;
+    if (b.status != 200) return "";
+    const std::string secret(json::parse(b.body).at("secret").as_string());
+    auto f = post("/auth/totp/setup/finish",
+                  {{"email", name + "@example.org"}, {"code", codeFor(secret, 0)},
+                   {"invite_token", "tok-" + name}},
+                  from);
+    EXPECT_EQ(f.status, 200) << f.body;
+    return secret;
+  }
+
+  // The code of the current time step plus `offset`; each step's code signs in once.
+  static std::string codeFor(const std::string& secret, int offset) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto step = std::chrono::duration_cast<std::chrono::seconds>(now).count() / 30 + offset;
+    return totp::codeAt(secret, static_cast<std::uint64_t>(step));
+  }
+
+  // Repeats `probe` until it is true or 15 s have passed.
+  static bool eventually(const std::function<bool()>& probe) {
+    for (int i = 0; i < 150; ++i) {
+      if (probe()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<testsupport::PrivatePostgres> pg_;
+  std::unique_ptr<testsupport::PrivateRedis> rd_;
+  testsupport::ChildProcess svc_;
+  std::string dir_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(Outage, RedisDownThenBack) {
+  start(1);
+  invite("ann");
+  invite("bob");
+  const std::string secret = enrolTOTP("ann", "10.0.0.1");
+  // The budget of 10.0.0.1 is spent; 10.0.0.2 begins a passkey registration for bob.
+  EXPECT_EQ(post("/auth/totp/setup/begin", {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}},
+                 "10.0.0.1").status, 429);
+  auto begun = post("/auth/webauthn/register/begin",
+                    {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}}, "10.0.0.2");
+  ASSERT_EQ(begun.status, 200) << begun.body;
+  const std::string txn(json::parse(begun.body).at("txn_id").as_string());
+
+  rd_->Stop();
+  // The limiter fails open past the spent budget; ceremony state can be neither read nor stored.
+  EXPECT_EQ(post("/auth/totp/setup/begin", {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}},
+                 "10.0.0.1").status, 200);
+  auto finish = post("/auth/webauthn/register/finish", {{"txn_id", txn}, {"response", {{"id", "x"}}}});
+  EXPECT_EQ(finish.status, 400);
+  EXPECT_EQ(finish.body, "transaction expired or unknown\n");
+  EXPECT_EQ(post("/auth/webauthn/register/begin", {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}},
+                 "10.0.0.3").status, 500);
+  // What needs only the database goes on.
+  auto login = post("/auth/totp/login", {{"email", "ann@example.org"}, {"code", codeFor(secret, 1)}});
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(get("/whoami", login.SetCookie("sid")).status, 200);
+
+  ASSERT_TRUE(rd_->Start());
+  int attempt = 0;  // each from an address of its own, so that no try spends another's budget
+  EXPECT_TRUE(eventually([&] {
+    return post("/auth/webauthn/register/begin",
+                {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}},
+                "10.0.1." + std::to_string(++attempt)).status == 200;
+  })) << "ceremonies never recovered";
+  // The limiter counts again (a restarted Redis starts with fresh budgets).
+  EXPECT_EQ(post("/auth/totp/setup/begin", {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}},
+                 "10.0.0.5").status, 200);
+  EXPECT_EQ(post("/auth/totp/setup/begin", {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}},
+                 "10.0.0.5").status, 429);
+  EXPECT_TRUE(svc_.Running()) << "served by the same process throughout";
+}
+
+TEST_F(Outage, PostgresDownThenBack) {
+  start(0);
+  invite("cat");
+  invite("dan");
+  const std::string secret = enrolTOTP("cat", "10.0.0.1");
+  auto first = post("/auth/totp/login", {{"email", "cat@example.org"}, {"code", codeFor(secret, 0)}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string sid = first.SetCookie("sid");
+  ASSERT_EQ(get("/whoami", sid).status, 200);
+
+  pg_->Stop();
+  EXPECT_EQ(get("/healthz").status, 200);
+  EXPECT_EQ(get("/login").status, 200);
+  auto inv = get("/api/invite?token=tok-dan");
+  EXPECT_EQ(inv.status, 404);
+  EXPECT_EQ(inv.body, "{\"error\":\"invite not found\"}\n");
+  auto code = post("/auth/totp/login", {{"email", "cat@example.org"}, {"code", codeFor(secret, 1)}});
+  EXPECT_EQ(code.status, 401);
+  EXPECT_EQ(code.body, "invalid credentials\n");
+  EXPECT_EQ(post("/auth/totp/setup/begin", {{"email", "dan@example.org"}, {"invite_token", "tok-dan"}})
+                .status, 500);
+  EXPECT_EQ(post("/auth/webauthn/login/begin", {{"email", "cat@example.org"}}).status, 500);
+  EXPECT_EQ(get("/whoami", sid).status, 401);
+
+  ASSERT_TRUE(pg_->Start());
+  EXPECT_TRUE(eventually([&] { return get("/api/invite?token=tok-dan").status == 200; }))
+      << "the database was never reached again";
+  auto again = post("/auth/totp/login", {{"email", "cat@example.org"}, {"code", codeFor(secret, 1)}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(get("/whoami", again.SetCookie("sid")).status, 200);
+  EXPECT_EQ(enrolTOTP("dan", "10.0.0.2").empty(), false);
+  EXPECT_TRUE(svc_.Running()) << "served by the same process throughout";
+}
+
+}  // namespace
+}  // namespace kivaro
