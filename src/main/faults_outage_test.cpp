@@ -71,10 +71,12 @@ class Outage : public ::testing::Test {
 
   testhttp::Response post(const std::string& path, const json::object& body,
                           const std::string& from = "10.0.0.1", const std::string& cookie = "") {
-    testhttp::Request req{.method = "POST", .target = path, .body = json::serialize(body)};
-    req.headers = {{"Origin", "http://localhost:" + std::to_string(port_)},
-                   {"Content-Type", "application/json"},
-                   {"X-Forwarded-For", from}};
+    testhttp::Request req{.method = "POST",
+                          .target = path,
+                          .headers = {{"Origin", "http://localhost:" + std::to_string(port_)},
+                                      {"Content-Type", "application/json"},
+                                      {"X-Forwarded-For", from}},
+                          .body = json::serialize(body)};
     if (!cookie.empty()) req.headers.push_back({"Cookie", "sid=" + cookie});
     auto r = testhttp::Do(port_, req);
     EXPECT_TRUE(r) << r.error().message();
