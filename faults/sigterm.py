@@ -1,11 +1,12 @@
 """SIGTERM while requests are in flight.
 
-A psql session locks the sessions table for --hold seconds, so code sign-ins stop at their
-session insert and stay in flight; meanwhile fast clients keep asking for /healthz. Then kivaro
-gets SIGTERM. Checked: every sign-in that was in flight is answered 200 and has its session row
-(when the lock is released within the grace period), connections opened after the signal are
-refused, no fast request sees a reset or a cut answer, an idle kept-alive connection is closed,
-and the process ends (the exit status is read by the calling script)."""
+A psql session locks the sessions table until --release seconds after the signal, so code
+sign-ins stop at their session insert and stay in flight; meanwhile fast clients keep asking
+for /healthz. Then kivaro gets SIGTERM. Checked: every sign-in that was in flight is answered
+200 and has its session row (when the lock is released within the grace period), connections
+opened after the signal are refused, no fast request sees a cut answer or an error away from the
+moment of the close, an idle kept-alive connection is closed, and the process ends (the exit
+status is read by the calling script)."""
 import argparse
 import collections
 import errno
@@ -42,7 +43,7 @@ def fast_client(port, stop, results):
                         break
                     buf += chunk
             whole = buf.startswith(b"HTTP/1.1 200") and buf.endswith(b'{"status":"ok"}\n')
-            results.append((t, "200" if whole else "cut answer"))
+            results.append((t, "200" if whole else "closed, no answer" if not buf else "cut answer"))
         except ConnectionRefusedError:
             results.append((t, "refused"))
             time.sleep(0.01)
@@ -56,7 +57,7 @@ def main():
     ap.add_argument("--dsn", required=True)
     ap.add_argument("--pid", type=int, required=True)
     ap.add_argument("--inflight", type=int, default=24)
-    ap.add_argument("--hold", type=float, default=4)
+    ap.add_argument("--release", type=float, default=1.5)
     a = ap.parse_args()
 
     invites = kv.make_invites(a.dsn, a.inflight, f"sig{os.getpid()}u")
@@ -78,9 +79,15 @@ def main():
     for t in fasts:
         t.start()
 
-    lock = subprocess.Popen(["psql", a.dsn, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
-                             f"BEGIN; LOCK TABLE sessions IN ACCESS EXCLUSIVE MODE; "
-                             f"SELECT pg_sleep({a.hold}); COMMIT;"], stdout=subprocess.DEVNULL)
+    # The lock is held until `--release` seconds after the signal, however long the set-up took.
+    lock = subprocess.Popen(["psql", a.dsn, "-X", "-q", "-v", "ON_ERROR_STOP=1"],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+    lock.stdin.write("BEGIN;\nLOCK TABLE sessions IN ACCESS EXCLUSIVE MODE;\n")
+    lock.stdin.flush()
+
+    def release():
+        lock.stdin.write("COMMIT;\n")
+        lock.stdin.close()
     while not kv.psql(a.dsn, "SELECT 1 FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
                              "WHERE c.relname = 'sessions' AND l.mode = 'AccessExclusiveLock' "
                              "AND l.granted"):
@@ -101,7 +108,7 @@ def main():
     # In flight: ten of them wait on the lock inside PostgreSQL (the pool's ten connections), the
     # rest wait for a pooled connection inside their handlers.
     waiting = 0
-    while time.monotonic() - t_locked < a.hold - 0.5:
+    while time.monotonic() - t_locked < 20:
         waiting = int(kv.psql(a.dsn, "SELECT count(*) FROM pg_stat_activity "
                                      "WHERE wait_event_type = 'Lock' AND query LIKE 'INSERT INTO sessions%'")[0][0])
         if waiting >= min(10, a.inflight):
@@ -112,6 +119,8 @@ def main():
 
     t_sig = time.monotonic()
     os.kill(a.pid, 15)
+    releaser = threading.Timer(a.release, release)
+    releaser.start()
     # The listener closes at once: a connection attempt shortly after is refused.
     time.sleep(0.3)
     try:
@@ -134,6 +143,7 @@ def main():
     stop.set()
     for t in fasts:
         t.join(timeout=20)
+    releaser.join()
     lock.wait(timeout=30)
 
     before = collections.Counter(r for t, r in fast if t < t_sig)
@@ -153,9 +163,10 @@ def main():
     # still completes in the database once the lock is released.
     all_rows = int(kv.psql(a.dsn, "SELECT count(*) FROM sessions s JOIN users u ON u.id = s.user_id "
                                   "WHERE u.email = ANY(string_to_array(:'v1', ','))", emails)[0][0])
-    within = a.hold < 10
+    within = a.release < 10
 
-    print(f"== SIGTERM with {a.inflight} sign-ins in flight (sessions table locked for {a.hold:.0f} s; "
+    print(f"== SIGTERM with {a.inflight} sign-ins in flight (sessions table locked until {a.release:.1f} s "
+          f"after the signal; "
           f"{waiting} waiting on the lock in PostgreSQL, {unanswered} unanswered at the signal)")
     print(f"   in-flight answers: {dict(statuses)}; 'Connection: close' on "
           f"{sum(1 for x in ok if (x[2] or '').lower() == 'close')} of them; "
@@ -181,22 +192,28 @@ def main():
         failures.append("a new connection was accepted after the signal")
     if not idle_closed:
         failures.append("the idle connection was not closed")
-    # Connections still queued for accept when the listener closes are reset by the kernel, never
-    # having been read: they may only start shortly before the first refusal.
+    # Connections the server had not read from when the listener closed (still queued for accept,
+    # or accepted a moment before the signal with their request not yet read) end with a reset
+    # or a close and no answer. They may only start within a moment of the signal, before the
+    # first refusal; a partial answer is never acceptable.
     refused_at = min((t for t, r in fast if r == "refused"), default=None)
-    queued = [t for t, r in fast if r == "ECONNRESET"]
-    late = [t for t in queued if refused_at is None or not (t_sig - 0.5 <= t <= refused_at)]
-    if queued:
-        print(f"   resets: {len(queued)}, {len(queued) - len(late)} of them connections queued for accept "
-              f"when the listener closed (started {min(queued) - t_sig:+.3f} s to {max(queued) - t_sig:+.3f} s "
-              f"from the signal; first refusal {(refused_at or t_sig) - t_sig:+.3f} s)")
+    dropped = [(t, r) for t, r in fast if r in ("ECONNRESET", "closed, no answer")]
+    late = [t for t, _ in dropped if refused_at is None or not (t_sig - 0.05 <= t <= refused_at)]
+    if dropped:
+        print(f"   unread at the signal (reset or closed without an answer): {len(dropped)} "
+              f"({dict(collections.Counter(r for _, r in dropped))}), started "
+              f"{min(t for t, _ in dropped) - t_sig:+.3f} s to {max(t for t, _ in dropped) - t_sig:+.3f} s "
+              f"from the signal; first refusal {(refused_at or t_sig) - t_sig:+.3f} s")
     else:
-        print("   resets: 0")
-    bad = {k: v for k, v in (before + after).items() if k not in ("200", "refused", "ECONNRESET")}
+        print("   unread at the signal (reset or closed without an answer): 0")
+    bad = {k: v for k, v in (before + after).items()
+           if k not in ("200", "refused", "ECONNRESET", "closed, no answer")}
     # Connections accepted in the moment between the signal and the listener's close are served.
     late += [t for t, r in fast if r == "200" and refused_at is not None and t > refused_at]
-    if bad or before.get("refused") or late:
-        failures.append(f"fast clients saw {bad or before} (resets outside the close: {len(late)})")
+    early = [r for t, r in fast if t < t_sig - 0.05 and r != "200"]
+    if bad or early or late:
+        failures.append(f"fast clients saw {bad or collections.Counter(early)} "
+                        f"(outside the moment of the close: {len(late)})")
     if not exited(a.pid):
         failures.append("the process did not end")
     for f in failures:
