@@ -44,7 +44,9 @@ run_suite "unit and integration tests" ctest --test-dir build --output-on-failur
 
 # The same suites under ASan and UBSan.
 if [ "${KIVARO_SANITIZE_TESTS:-1}" != 0 ]; then
-  run_suite "sanitizer build" build build-asan -DCMAKE_BUILD_TYPE=Debug -DKIVARO_SANITIZE=ON
+  # Line tables are enough for the sanitizers' stack traces and build faster than full debug info.
+  run_suite "sanitizer build" build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DKIVARO_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite "tests under sanitizers" ctest --test-dir build-asan --output-on-failure -j"$JOBS"
 fi
