@@ -1,6 +1,6 @@
 #include "audit/audit.hpp"
 
-#include "user/unicode.hpp"
+#include "common/utf8.hpp"
 
 namespace kivaro::audit {
 namespace {
@@ -46,9 +46,9 @@ void Logger::Record(const Event& ev) const {
   // them, and a client could keep its steps out of the trail just by sending such a header.
   auto n = pool_->Exec(kRecord,
                        {ev.UserID == 0 ? Param::Null() : Param::Int(ev.UserID),
-                        Param::Text(user::ScrubText(ev.Type)), Param::Text(user::ScrubText(ev.IP)),
-                        Param::Text(user::ScrubText(ev.UserAgent)), Param::Bool(ev.OK),
-                        Param::Text(user::ScrubText(ev.Detail))},
+                        Param::Text(utf8::ScrubText(ev.Type)), Param::Text(utf8::ScrubText(ev.IP)),
+                        Param::Text(utf8::ScrubText(ev.UserAgent)), Param::Bool(ev.OK),
+                        Param::Text(utf8::ScrubText(ev.Detail))},
                        ctx);
   if (!n)
     log_->Warn("audit: write failed",

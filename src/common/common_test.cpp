@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/html.hpp"
 #include "common/timefmt.hpp"
+#include "common/utf8.hpp"
 
 namespace kivaro {
 namespace {
@@ -69,6 +70,46 @@ TEST(Crypto, HmacAndHkdfMatchPublishedVectors) {
 TEST(Html, EscapesMarkup) {
   EXPECT_EQ(html::Escape("<a href=\"x\">'&'</a>"),
             "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+// Every package reads text through this decoder, so its edges are checked here once.
+TEST(UTF8, DecodesOnlyWellFormedSequences) {
+  struct Case { std::string name, in; char32_t want; std::size_t size; };
+  const Case cases[] = {
+      {"ascii", "A", U'A', 1},
+      {"two bytes, smallest", "\xc2\x80", 0x80, 2},
+      {"three bytes, largest", "\xef\xbf\xbf", 0xFFFF, 3},
+      {"four bytes, largest", "\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"overlong two", "\xc1\xbf", utf8::kInvalid, 1},
+      {"overlong three", "\xe0\x9f\xbf", utf8::kInvalid, 1},
+      {"overlong four", "\xf0\x8f\xbf\xbf", utf8::kInvalid, 1},
+      {"surrogate", "\xed\xa0\x80", utf8::kInvalid, 1},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", utf8::kInvalid, 1},
+      {"lead byte F5", "\xf5\x80\x80\x80", utf8::kInvalid, 1},
+      {"lone continuation", "\x80", utf8::kInvalid, 1},
+      {"truncated", "\xe2\x82", utf8::kInvalid, 1},
+      {"continuation missing", "\xe2\x28\xa1", utf8::kInvalid, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const utf8::Rune r = utf8::Decode(c.in, 0);
+    EXPECT_EQ(r.value, c.want);
+    EXPECT_EQ(r.size, c.size);
+    if (r.value != utf8::kInvalid) {
+      std::string back;
+      utf8::Append(back, r.value);
+      EXPECT_EQ(back, c.in);
+    }
+  }
+}
+
+TEST(UTF8, StorableTextRefusesWhatATextColumnCannotHold) {
+  EXPECT_TRUE(utf8::StorableText("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(utf8::StorableText("a\xff"));
+  EXPECT_FALSE(utf8::StorableText("a\xc0\x80"));
+  EXPECT_FALSE(utf8::StorableText(std::string("a\0b", 3)));
+  EXPECT_EQ(utf8::ScrubText("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(utf8::ScrubText(std::string("a\xff\0\xc3", 4)), "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(TimeFmt, FormatsAndParses) {

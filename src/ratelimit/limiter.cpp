@@ -1,13 +1,13 @@
 #include "ratelimit/limiter.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/quote.hpp"
 #include "http/response.hpp"
 #include "ratelimit/scripts.hpp"
 
@@ -18,32 +18,6 @@ namespace {
 std::string nowMillis() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
-// Double-quoted, with quotes, backslashes and control bytes escaped, so a reply cannot forge a
-// log line.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // One EVAL, with the script text every time. A nil reply is a failed call, not a reply to parse.
@@ -71,9 +45,9 @@ Result<std::chrono::seconds> parseRetryAfter(const redis::Reply& reply) {
   if (first != last && *first == '+') ++first;
   const auto [end, ec] = std::from_chars(first, last, secs, 10);
   if (ec == std::errc::result_out_of_range)
-    return Fail("parse retry-after " + quote(*text) + ": value out of range");
+    return Fail("parse retry-after " + quote::Text(*text) + ": value out of range");
   if (ec != std::errc() || end != last || first == last)
-    return Fail("parse retry-after " + quote(*text) + ": invalid syntax");
+    return Fail("parse retry-after " + quote::Text(*text) + ": invalid syntax");
   return std::chrono::seconds(secs);
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "common/quote.hpp"
 #include "server/respond.hpp"
 #include "server/web.hpp"
 
@@ -13,68 +14,10 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when the bytes there are
-// not one (overlong forms, surrogates, values past U+10FFFF).
-std::size_t utf8Len(std::string_view s, std::size_t i, char32_t& cp) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  char32_t min;
-  if ((c & 0xe0) == 0xc0) n = 2, cp = c & 0x1f, min = 0x80;
-  else if ((c & 0xf0) == 0xe0) n = 3, cp = c & 0x0f, min = 0x800;
-  else if ((c & 0xf8) == 0xf0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
-
-void appendUnicodeEscape(std::string& out, unsigned v) {
-  out += "\\u";
-  for (int d = 3; d >= 0; --d) out += kHex[(v >> (4 * d)) & 0xf];
-}
-
 // Markup characters are escaped so that a JSON answer sniffed or embedded as HTML cannot open a
 // tag; invalid UTF-8 becomes U+FFFD so the body is always valid JSON.
 void appendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      char32_t cp;
-      const std::size_t n = utf8Len(s, i, cp);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      if (cp == 0x2028 || cp == 0x2029) appendUnicodeEscape(out, cp);
-      else out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
-      default:
-        if (c < 0x20) appendUnicodeEscape(out, c);
-        else out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  out += '"';
+  quote::AppendJSON(out, s, quote::Markup::Escape);
 }
 
 // Plain decimal in the usual range, exponent form only for very small or large magnitudes.

@@ -92,15 +92,6 @@ TEST(NormalizeEmail, CaseInsensitiveNameKeepsBlanks) {
   EXPECT_EQ(normalizeCI(" Bob "), " bob ");
 }
 
-TEST(StorableText, RefusesWhatATextColumnCannotHold) {
-  EXPECT_TRUE(StorableText("caf\xc3\xa9 \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(StorableText("a\xff"));
-  EXPECT_FALSE(StorableText("a\xc0\x80"));
-  EXPECT_FALSE(StorableText(std::string("a\0b", 3)));
-  EXPECT_EQ(ScrubText("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(ScrubText(std::string("a\xff\0\xc3", 4)), "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
-}
-
 TEST(UnicodeTables, CoverTheWholeRepertoire) {
   EXPECT_EQ(UnicodeVersion(), "15.0.0");
   EXPECT_EQ(SimpleLower(U'A'), U'a');

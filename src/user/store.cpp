@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "common/crypto.hpp"
-#include "user/unicode.hpp"
+#include "common/utf8.hpp"
 
 namespace kivaro::user {
 namespace {
@@ -157,7 +157,7 @@ Result<User> Store::Get(const Context& ctx, std::int64_t id) const {
 Result<User> Store::GetByEmail(const Context& ctx, std::string_view email) const {
   // No row can hold such an address, so the answer is known without asking; asking would turn
   // a stray byte in a typed address into a database error.
-  if (!StorableText(email)) return Unexpected(ErrNotFound);
+  if (!utf8::StorableText(email)) return Unexpected(ErrNotFound);
   return getOne(*pool_, ctx, kGetByEmail, Param::Text(NormalizeEmail(email)), "get user by email");
 }
 

@@ -17,13 +17,6 @@ std::string_view TrimSpace(std::string_view s);
 // Applies SimpleLower to every character.
 std::string ToLower(std::string_view s);
 
-// True when s is well-formed UTF-8 without NUL: text a PostgreSQL text column can hold.
-bool StorableText(std::string_view s);
-
-// s with every byte that is not part of well-formed UTF-8, and every NUL, replaced by U+FFFD:
-// for text from outside (request headers) that must be stored rather than refused.
-std::string ScrubText(std::string_view s);
-
 // The Unicode version the tables were generated from.
 std::string_view UnicodeVersion();
 
