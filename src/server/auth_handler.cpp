@@ -94,30 +94,31 @@ bool authHandler::continuesWithInvite(const http::Request& req, http::Response& 
   return true;
 }
 
-bool authHandler::issueSession(const http::Request& req, http::Response& res, std::int64_t userID,
-                               std::string_view area, std::string& sessionID) const {
+std::optional<session::Session> issueSession(const http::Request& req, http::Response& res,
+                                             const session::Store& sessions,
+                                             const config::Config& cfg, const logging::Logger& log,
+                                             std::int64_t userID, std::string_view area) {
   auto id = session::GenerateID();
   if (!id) {
     http::PlainError(res, 500, "internal server error");
-    return false;
+    return std::nullopt;
   }
   const auto now = timefmt::Now();
-  const session::Session s{.ID = *id,
-                           .UserID = userID,
-                           .CreatedAt = now,
-                           .ExpiresAt = now + cfg.SessionTTL,
-                           .IP = clientIP(req),
-                           .UserAgent = std::string(req.headers.Get("User-Agent")),
-                           .Revoked = false};
+  session::Session s{.ID = *id,
+                     .UserID = userID,
+                     .CreatedAt = now,
+                     .ExpiresAt = now + cfg.SessionTTL,
+                     .IP = clientIP(req),
+                     .UserAgent = std::string(req.headers.Get("User-Agent")),
+                     .Revoked = false};
   if (auto ok = sessions.Create(req.ctx, s); !ok) {
     log.Error(std::string(area) + ": session create failed", {{"error", ok.error()}});
     http::PlainError(res, 500, "internal server error");
-    return false;
+    return std::nullopt;
   }
   // Only once the row exists: a cookie must never name a session that was not stored.
   session::SetCookie(res, s.ID, cfg.SessionHMACKey, s.ExpiresAt, cfg.CookieSecure());
-  sessionID = s.ID;
-  return true;
+  return s;
 }
 
 }  // namespace kivaro::server

@@ -3,6 +3,7 @@
 // shared read-only by every request.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,9 +64,6 @@ struct authHandler {
   // of type `auditType` unless that is empty.
   bool continuesWithInvite(const http::Request& req, http::Response& res, const user::User& u,
                            std::string_view token, std::string_view auditType) const;
-  // Creates the session row and sets the cookie; false when a 500 has been written.
-  bool issueSession(const http::Request& req, http::Response& res, std::int64_t userID,
-                    std::string_view area, std::string& sessionID) const;
 };
 
 // The per-address route limiter, or the identity when `limit` is zero or less.
@@ -75,6 +73,13 @@ http::Middleware perIPLimiter(const logging::Logger& log, const ratelimit::Limit
 
 // "login:finish:ip:" + client address + ":email:" + the account's stored e-mail.
 std::string loginFinishBucket(const http::Request& req, std::string_view email);
+
+// Creates the session row for `userID` and then sets the cookie. nullopt when a 500 has been
+// written; a failed insert is logged as "<area>: session create failed".
+std::optional<session::Session> issueSession(const http::Request& req, http::Response& res,
+                                             const session::Store& sessions,
+                                             const config::Config& cfg, const logging::Logger& log,
+                                             std::int64_t userID, std::string_view area);
 
 audit::Event auditEvent(const http::Request& req, std::string_view typ, std::int64_t userID,
                         bool ok, std::string detail);

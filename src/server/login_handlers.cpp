@@ -109,8 +109,9 @@ void authHandler::loginFinish(http::Request& req, http::Response& res) const {
   if (auto ok = users.UpdateLastLogin(req.ctx, u->ID); !ok)
     log.Warn("login: update last_login_at failed", {{"error", ok.error()}});
 
-  std::string sessionID;
-  if (!issueSession(req, res, u->ID, "login", sessionID)) return;
+  const auto issued = issueSession(req, res, sessions, cfg, log, u->ID, "login");
+  if (!issued) return;
+  const std::string& sessionID = issued->ID;
   log.Info("login: success", {{"user_id", u->ID}, {"session_id", sessionID}});
   record(req, finish, u->ID, true, std::string(audit::DetailSessionIssued));
   writeJSON(res, 200,

@@ -150,8 +150,9 @@ void authHandler::totpLogin(http::Request& req, http::Response& res) const {
 
   if (auto ok = users.UpdateLastLogin(req.ctx, u->ID); !ok)
     log.Warn("totp login: update last_login_at failed", {{"error", ok.error()}});
-  std::string sessionID;
-  if (!issueSession(req, res, u->ID, "totp login", sessionID)) return;
+  const auto issued = issueSession(req, res, sessions, cfg, log, u->ID, "totp login");
+  if (!issued) return;
+  const std::string& sessionID = issued->ID;
   record(req, audit::TypeLoginFinish, u->ID, true, std::string(audit::DetailTOTPLoginSuccess));
   writeJSON(res, 200,
             boost::json::object{{"session_id", sessionID},
