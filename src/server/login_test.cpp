@@ -51,6 +51,19 @@ TEST_F(LoginTest, SignsInAndTheCookieOpensTheSite) {
   EXPECT_EQ(Logged("login: success")[0].at("session_id").as_string(), sid);
 }
 
+// The client fills these headers as it likes: an agent or a forwarded address that is not text
+// is stored scrubbed rather than turning a good sign-in into a 500.
+TEST_F(LoginTest, HeadersThatAreNotTextStillSignIn) {
+  SoftAuthenticator a;
+  ActivePasskeyUser(a, "olga@example.org", "olga");
+  auto r = LoginPasskey(a, "olga@example.org", {},
+                        {{"User-Agent", "ua\xff/2"}, {"X-Forwarded-For", "10.1.2.\xfe"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Count("sessions WHERE user_agent = 'ua\xef\xbf\xbd/2' AND ip = '10.1.2.\xef\xbf\xbd'"),
+            1);
+  EXPECT_EQ(Get("/whoami", {{"Cookie", CookieFrom(r)}}).status, 200);
+}
+
 TEST_F(LoginTest, ProductionCookieIsSecure) {
   auto cfg = BaseConfig();
   cfg.Env = "prod";

@@ -1,5 +1,7 @@
 #include "session/store.hpp"
 
+#include "common/utf8.hpp"
+
 namespace kivaro::session {
 
 namespace {
@@ -38,10 +40,13 @@ Result<Session> scanSession(const postgres::Row& row) {
 }  // namespace
 
 Status Store::Create(const Context& ctx, const Session& s) const {
+  // The address and agent come from request headers, which may carry bytes that are not UTF-8
+  // or a NUL; the database would refuse the row for them and the sign-in would fail with it.
   auto n = pool_->Exec(kCreate,
                        {postgres::Param::Text(s.ID), postgres::Param::Int(s.UserID),
                         postgres::Param::Time(s.CreatedAt), postgres::Param::Time(s.ExpiresAt),
-                        postgres::Param::Text(s.IP), postgres::Param::Text(s.UserAgent)},
+                        postgres::Param::Text(utf8::ScrubText(s.IP)),
+                        postgres::Param::Text(utf8::ScrubText(s.UserAgent))},
                        ctx);
   if (!n) return Wrap(n.error(), "insert session");
   return {};

@@ -12,7 +12,8 @@ namespace kivaro::session {
 class Store {
  public:
   explicit Store(const postgres::Pool& pool) : pool_(&pool) {}
-  // Always writes `revoked` false, whatever `s.Revoked` says. Errors: "insert session: ...".
+  // Always writes `revoked` false, whatever `s.Revoked` says. `IP` and `UserAgent` are stored
+  // with what is not UTF-8 text (and NUL) replaced by U+FFFD. Errors: "insert session: ...".
   Status Create(const Context& ctx, const Session& s) const;
   // ErrNotFound unwrapped when no live row has that id; other failures "get session: ...".
   Result<Session> Get(const Context& ctx, std::string_view id) const;

@@ -60,6 +60,19 @@ TEST_F(SessionStoreTest, EmptyAndNullAddressAndAgentReadAsEmpty) {
   }
 }
 
+// Both come from request headers: bytes a text column refuses must not cost the sign-in.
+TEST_F(SessionStoreTest, AddressAndAgentThatAreNotTextAreStoredScrubbed) {
+  const auto store = NewStore(pool());
+  Session s = sessionFor(std::string(64, 'c'), timefmt::Now());
+  s.IP = "10.0.0.\xff";
+  s.UserAgent = std::string("agent\xc0\0/1", 9);
+  ASSERT_TRUE(store.Create({}, s));
+  auto got = store.Get({}, s.ID);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->IP, "10.0.0.\xef\xbf\xbd");
+  EXPECT_EQ(got->UserAgent, "agent\xef\xbf\xbd\xef\xbf\xbd/1");
+}
+
 TEST_F(SessionStoreTest, OnlyLiveRowsAreFound) {
   const auto store = NewStore(pool());
   ASSERT_TRUE(RawSQL(
