@@ -42,13 +42,18 @@ std::optional<std::string> binary(const json::object& o, std::string_view key) {
   return DecodeBinary(v->get_string());
 }
 
+// What registration and assertion responses share: the JSON itself, a credential ID that
+// "id" and "rawId" agree on, type "public-key" and a "response" object.
 struct Common {
+  json::value root;
   std::string id;
-  const json::object* response = nullptr;
+  const json::object& response() const { return root.get_object().at("response").get_object(); }
 };
 
-Result<Common> commonFields(const json::value& root) {
-  const auto* o = root.if_object();
+Result<Common> commonFields(std::string_view text) {
+  auto root = parseJSON(text);
+  if (!root) return invalid("not JSON");
+  const auto* o = root->if_object();
   if (!o) return invalid("not a JSON object");
   const auto* id = o->if_contains("id");
   if (!id || !id->is_string() || id->get_string().empty()) return invalid("missing id");
@@ -64,7 +69,7 @@ Result<Common> commonFields(const json::value& root) {
     return invalid("type is not public-key");
   const auto* resp = o->if_contains("response");
   if (!resp || !resp->is_object()) return invalid("missing response");
-  return Common{std::move(*raw), &resp->get_object()};
+  return Common{std::move(*root), std::move(*raw)};
 }
 
 }  // namespace
@@ -150,11 +155,9 @@ Result<ClientData> ParseClientData(std::string_view text) {
 }
 
 Result<ParsedRegistration> ParseRegistrationResponse(std::string_view text) {
-  auto root = parseJSON(text);
-  if (!root) return invalid("not JSON");
-  auto common = commonFields(*root);
+  auto common = commonFields(text);
   if (!common) return std::unexpected(common.error());
-  const json::object& r = *common->response;
+  const json::object& r = common->response();
   auto cdj = binary(r, "clientDataJSON");
   auto att = binary(r, "attestationObject");
   if (!cdj || !att) return invalid("missing clientDataJSON or attestationObject");
@@ -190,11 +193,9 @@ Result<ParsedRegistration> ParseRegistrationResponse(std::string_view text) {
 }
 
 Result<ParsedAssertion> ParseAssertionResponse(std::string_view text) {
-  auto root = parseJSON(text);
-  if (!root) return invalid("not JSON");
-  auto common = commonFields(*root);
+  auto common = commonFields(text);
   if (!common) return std::unexpected(common.error());
-  const json::object& r = *common->response;
+  const json::object& r = common->response();
   auto cdj = binary(r, "clientDataJSON");
   auto ad = binary(r, "authenticatorData");
   auto sig = binary(r, "signature");
