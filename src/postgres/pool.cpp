@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
+#include "common/conn_pool.hpp"
 #include "postgres/dsn.hpp"
 
 namespace kivaro::postgres {
@@ -303,62 +302,30 @@ std::vector<Row> rowsOf(const PGresult* r) {
 }  // namespace
 
 struct Pool::Impl {
+  Impl(ConnParams p, PoolOptions o)
+      : params(std::move(p)), opts(o), conns(o.max_conns, Error(ErrPoolClosed)) {}
+
   ConnParams params;
   PoolOptions opts;
-  std::mutex mu;
-  std::condition_variable freed;
-  std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
-  std::size_t open = 0;                     // idle + in use + being dialled
-  bool closed = false;
+  ConnPool<std::unique_ptr<Conn>> conns;
 
   bool expired(const Conn& c) const { return Clock::now() - c.born >= opts.max_lifetime; }
 
-  void forget() {
-    std::lock_guard lk(mu);
-    --open;
-    freed.notify_one();
-  }
-
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx) {
-    std::unique_lock lk(mu);
-    while (true) {
-      if (closed) return Unexpected(ErrPoolClosed);
-      if (!idle.empty()) {
-        auto c = std::move(idle.back());
-        idle.pop_back();
-        lk.unlock();
-        if (!expired(*c) && stillUsable(*c)) return c;
-        c.reset();
-        forget();
-        lk.lock();
-        continue;
-      }
-      if (open < opts.max_conns) {
-        ++open;
-        lk.unlock();
-        auto c = dial(params, ctx);
-        if (!c) forget();
-        return c;
-      }
-      if (ctx.Done()) return std::unexpected(contextError(ctx));
-      freed.wait_for(lk, kSlice);
-    }
+    return conns.Acquire(
+        [this](std::unique_ptr<Conn>& c) { return !expired(*c) && stillUsable(*c); },
+        [&] { return dial(params, ctx); },
+        [&]() -> std::optional<Error> {
+          if (ctx.Done()) return contextError(ctx);
+          return std::nullopt;
+        });
   }
 
   void release(std::unique_ptr<Conn> c) {
     // A connection left inside a transaction would hand its state to the next statement.
     const bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
                       PQtransactionStatus(c->pg) == PQTRANS_IDLE && !expired(*c);
-    std::unique_lock lk(mu);
-    if (keep && !closed) {
-      idle.push_back(std::move(c));
-      freed.notify_one();
-      return;
-    }
-    --open;
-    freed.notify_one();
-    lk.unlock();
-    c.reset();
+    conns.Release(std::move(c), keep);
   }
 
   Result<ResultPtr> exec(std::string_view sql, const std::vector<Param>& params,
@@ -386,10 +353,7 @@ Result<std::shared_ptr<Pool>> Pool::New(const Context& ctx, std::string_view dsn
   if (opts.max_conns == 0) return Fail("connect: at least one connection is required");
   if (opts.max_lifetime <= std::chrono::seconds::zero())
     return Fail("connect: connection lifetime must be positive");
-  auto impl = std::make_unique<Impl>();
-  impl->params = std::move(*params);
-  impl->opts = opts;
-  std::shared_ptr<Pool> pool(new Pool(std::move(impl)));
+  std::shared_ptr<Pool> pool(new Pool(std::make_unique<Impl>(std::move(*params), opts)));
   if (auto ok = pool->Ping(ctx); !ok) {
     pool->Close();
     return Wrap(ok.error(), "ping");
@@ -437,15 +401,6 @@ Status Pool::Ping(const Context& ctx) const {
   return result;
 }
 
-void Pool::Close() {
-  std::vector<std::unique_ptr<Conn>> idle;
-  {
-    std::lock_guard lk(impl_->mu);
-    impl_->closed = true;
-    idle.swap(impl_->idle);
-    impl_->open -= idle.size();
-    impl_->freed.notify_all();
-  }
-}
+void Pool::Close() { impl_->conns.Close(); }
 
 }  // namespace kivaro::postgres

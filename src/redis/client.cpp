@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
+
+#include "common/conn_pool.hpp"
 
 namespace kivaro::redis {
 namespace {
@@ -117,16 +118,20 @@ bool idleAndOpen(const redisContext* c) {
 }  // namespace
 
 struct Client::Impl {
+  Impl(std::string host, int port, bool unixSocket, std::string password, ClientOptions opts)
+      : host(std::move(host)),
+        port(port),
+        unixSocket(unixSocket),
+        password(std::move(password)),
+        opts(opts),
+        conns(opts.max_conns, Error::Fail("client closed")) {}
+
   std::string host;
   int port = 0;
   bool unixSocket = false;
   std::string password;
   ClientOptions opts;
-  std::mutex mu;
-  std::condition_variable freed;
-  std::vector<Conn> idle;
-  std::size_t open = 0;
-  bool closed = false;
+  ConnPool<Conn> conns;
 
   Result<Conn> dial(std::chrono::milliseconds connectTimeout) const {
     const timeval tv = toTimeval(connectTimeout);
@@ -151,48 +156,10 @@ struct Client::Impl {
     return c;
   }
 
-  void forget() {
-    std::lock_guard lk(mu);
-    --open;
-    freed.notify_one();
-  }
-
   Result<Conn> acquire(std::chrono::milliseconds connectTimeout) {
-    std::unique_lock lk(mu);
-    while (true) {
-      if (closed) return Fail("client closed");
-      if (!idle.empty()) {
-        Conn c = std::move(idle.back());
-        idle.pop_back();
-        lk.unlock();
-        if (idleAndOpen(c.get())) return c;
-        c.reset();
-        forget();
-        lk.lock();
-        continue;
-      }
-      if (open < opts.max_conns) {
-        ++open;
-        lk.unlock();
-        auto c = dial(connectTimeout);
-        if (!c) forget();
-        return c;
-      }
-      freed.wait(lk);
-    }
-  }
-
-  void release(Conn c, bool healthy) {
-    std::unique_lock lk(mu);
-    if (healthy && !closed) {
-      idle.push_back(std::move(c));
-    } else {
-      --open;
-      lk.unlock();
-      c.reset();
-      lk.lock();
-    }
-    freed.notify_one();
+    return conns.Acquire([](Conn& c) { return idleAndOpen(c.get()); },
+                         [&] { return dial(connectTimeout); },
+                         []() -> std::optional<Error> { return std::nullopt; });
   }
 
   Result<Reply> command(const std::vector<std::string>& argv,
@@ -200,7 +167,7 @@ struct Client::Impl {
     auto c = acquire(connectTimeout);
     if (!c) return std::unexpected(c.error());
     auto r = call(c->get(), argv);
-    release(std::move(*c), r.has_value());
+    conns.Release(std::move(*c), r.has_value());
     if (!r) return std::unexpected(r.error());
     return convert(r->get());
   }
@@ -211,25 +178,26 @@ Client::~Client() { Close(); }
 
 Result<std::shared_ptr<Client>> Client::New(const Context& ctx, std::string_view addr,
                                             std::string_view password, ClientOptions opts) {
-  auto impl = std::make_unique<Impl>();
-  if (addr.starts_with('/')) {
-    impl->unixSocket = true;
-    impl->host = std::string(addr);
+  std::string hostName;
+  int portNumber = 0;
+  const bool unixSocket = addr.starts_with('/');
+  if (unixSocket) {
+    hostName = std::string(addr);
   } else {
     const auto colon = addr.rfind(':');
     std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
     if (colon == std::string_view::npos) host = addr, port = "6379";
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
       host = host.substr(1, host.size() - 2);
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), impl->port);
-    if (ec != std::errc() || end != port.data() + port.size() || impl->port <= 0 ||
-        impl->port > 65535)
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    if (ec != std::errc() || end != port.data() + port.size() || portNumber <= 0 ||
+        portNumber > 65535)
       return Fail("ping: invalid address \"" + std::string(addr) + "\"");
-    impl->host = host.empty() ? "127.0.0.1" : std::string(host);
+    hostName = host.empty() ? "127.0.0.1" : std::string(host);
   }
-  impl->password = std::string(password);
-  impl->opts = opts;
-  if (impl->opts.max_conns == 0) impl->opts.max_conns = 1;
+  if (opts.max_conns == 0) opts.max_conns = 1;
+  auto impl = std::make_unique<Impl>(std::move(hostName), portNumber, unixSocket,
+                                     std::string(password), opts);
   std::shared_ptr<Client> client(new Client(std::move(impl)));
   // A start-up deadline shortens the first dial; hiredis has no other way to be interrupted.
   auto connectTimeout = opts.connect_timeout;
@@ -288,13 +256,6 @@ Result<Reply> Client::Eval(std::string_view script, const std::vector<std::strin
   return Command(argv);
 }
 
-void Client::Close() {
-  std::vector<Conn> idle;
-  std::lock_guard lk(impl_->mu);
-  impl_->closed = true;
-  idle.swap(impl_->idle);
-  impl_->open -= idle.size();
-  impl_->freed.notify_all();
-}
+void Client::Close() { impl_->conns.Close(); }
 
 }  // namespace kivaro::redis
