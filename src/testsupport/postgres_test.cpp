@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 #include <stdexcept>
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "testsupport/per_binary.hpp"
 #include "testsupport/private_postgres.hpp"
 
 namespace kivaro::testsupport {
@@ -96,17 +96,16 @@ struct TestDatabase::Server {
 };
 
 namespace {
-std::unique_ptr<TestDatabase> instance;
-std::optional<Error> failure;
-// Registered after the libraries (OpenSSL through libpq) registered theirs, so it runs before
-// they clean up: a static destructor would run after, and crash talking to the server.
-void destroyInstance() { instance.reset(); }
+// For the accessors, which have no way to report a failure: SetUp has already reported it.
+TestDatabase& mustGet() {
+  auto db = TestDatabase::Get();
+  if (!db) throw std::runtime_error("test database: " + db.error().message());
+  return **db;
+}
 }  // namespace
 
 Result<TestDatabase*> TestDatabase::Get() {
-  if (instance) return instance.get();
-  if (failure) return std::unexpected(*failure);
-  auto made = [&]() -> Result<std::unique_ptr<TestDatabase>> {
+  return PerBinary<TestDatabase>([]() -> Result<std::unique_ptr<TestDatabase>> {
     std::unique_ptr<TestDatabase> db(new TestDatabase());
     db->server_ = std::make_unique<Server>();
     auto suffix = crypto::RandomBytes(4);
@@ -137,14 +136,7 @@ Result<TestDatabase*> TestDatabase::Get() {
     if (!pool) return Wrap(pool.error(), "open pool");
     db->pool_ = std::move(*pool);
     return db;
-  }();
-  if (!made) {
-    failure = made.error();
-    return std::unexpected(*failure);
-  }
-  instance = std::move(*made);
-  std::atexit(destroyInstance);
-  return instance.get();
+  });
 }
 
 TestDatabase::~TestDatabase() {
@@ -172,18 +164,8 @@ void PostgresTest::SetUp() {
 }
 
 const postgres::Pool& PostgresTest::pool() { return *sharedPool(); }
-
-std::shared_ptr<postgres::Pool> PostgresTest::sharedPool() {
-  auto db = TestDatabase::Get();
-  if (!db) throw std::runtime_error("test database: " + db.error().message());
-  return (*db)->pool();
-}
-
-const std::string& PostgresTest::dsn() {
-  auto db = TestDatabase::Get();
-  if (!db) throw std::runtime_error("test database: " + db.error().message());
-  return (*db)->dsn();
-}
+std::shared_ptr<postgres::Pool> PostgresTest::sharedPool() { return mustGet().pool(); }
+const std::string& PostgresTest::dsn() { return mustGet().dsn(); }
 
 Status PostgresTest::RawSQL(std::string_view sql) { return RunScript(dsn(), sql); }
 

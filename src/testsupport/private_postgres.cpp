@@ -4,14 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
-
-#include "common/crypto.hpp"
-#include "common/encoding.hpp"
 
 #ifndef KIVARO_SOURCE_DIR
 #error "KIVARO_SOURCE_DIR must name the source tree"
@@ -91,10 +86,8 @@ Result<std::string> SchemaSQL() {
 
 Result<std::unique_ptr<PrivatePostgres>> PrivatePostgres::New() {
   if (auto ok = ensureTemplate(); !ok) return std::unexpected(ok.error());
-  auto dir = MakeTempDir("kivaro-pg-");
-  if (!dir) return std::unexpected(dir.error());
   std::unique_ptr<PrivatePostgres> pg(new PrivatePostgres());
-  pg->dir_ = *dir;
+  if (auto ok = pg->Prepare("kivaro-pg-"); !ok) return std::unexpected(ok.error());
   const RunAs as = RunAs::ForPostgres();
   if (auto ok = as.Chown(pg->dir_); !ok) return std::unexpected(ok.error());
   // cp -a keeps the owner and the 0700 mode the server insists on.
@@ -102,27 +95,12 @@ Result<std::unique_ptr<PrivatePostgres>> PrivatePostgres::New() {
                                 pg->dir_ + "/copy.log");
       !ok)
     return std::unexpected(ok.error());
-  auto secret = crypto::RandomBytes(12);
-  if (!secret) return std::unexpected(secret.error());
-  pg->password_ = encoding::HexEncode(*secret);
-  // A port taken between choosing and binding fails the start; another port then.
-  Status started;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    pg->port_ = FreePort();
-    started = pg->Start();
-    if (started) break;
-  }
-  if (!started) return std::unexpected(started.error());
+  if (auto ok = pg->StartOnFreePort(); !ok) return std::unexpected(ok.error());
   const std::string socket = "host=" + pg->dir_ + " port=" + std::to_string(pg->port_) +
                              " user=postgres dbname=postgres";
   if (auto ok = RunScript(socket, "ALTER ROLE postgres PASSWORD '" + pg->password_ + "'"); !ok)
     return std::unexpected(ok.error());
   return pg;
-}
-
-PrivatePostgres::~PrivatePostgres() {
-  Stop();
-  if (!dir_.empty()) RemoveTree(dir_);
 }
 
 Status PrivatePostgres::Start() {
@@ -137,23 +115,9 @@ Status PrivatePostgres::Start() {
   if (!ok) return ok;
   const std::string probe =
       "host=127.0.0.1 port=" + port + " dbname=postgres user=postgres connect_timeout=2";
-  for (int i = 0; i < 600; ++i) {
-    if (PQping(probe.c_str()) == PQPING_OK) return {};
-    if (!server_.Running()) return Fail("postgres did not start: " + ReadTail(log));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  server_.Stop();
-  return Fail("postgres did not become ready: " + ReadTail(log));
+  return WaitReady("postgres", log, [&] { return PQping(probe.c_str()) == PQPING_OK; }, 600,
+                   std::chrono::milliseconds(20));
 }
-
-void PrivatePostgres::Stop() { server_.Stop(); }
-
-Status PrivatePostgres::Restart() {
-  Stop();
-  return Start();
-}
-
-bool PrivatePostgres::Running() { return server_.Running(); }
 
 std::string PrivatePostgres::DSN(std::string_view database) const {
   return "postgresql://postgres:" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/" +

@@ -14,23 +14,19 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "testsupport/process.hpp"
+#include "testsupport/private_server.hpp"
 
 namespace kivaro::testsupport {
 
-class PrivatePostgres {
+class PrivatePostgres : public PrivateServer {
  public:
   // A fresh cluster (copied from a cached, once-initialised template) started on a free port.
   static Result<std::unique_ptr<PrivatePostgres>> New();
-  ~PrivatePostgres();  // stops the server and deletes its directory
 
-  Status Start();    // after Stop: the same data on the same port
-  void Stop();       // fast shutdown: open connections are closed by the server
-  Status Restart();  // Stop, then Start
-  bool Running();
+  // After Stop: the same data on the same port. Stop is a fast shutdown: open connections are
+  // closed by the server.
+  Status Start() override;
 
-  int port() const { return port_; }
-  const std::string& password() const { return password_; }
   // URL form, superuser, over TCP with the password.
   std::string DSN(std::string_view database = "postgres") const;
   // Creates `name` (if missing) and loads db/schema.sql into it.
@@ -38,9 +34,6 @@ class PrivatePostgres {
 
  private:
   PrivatePostgres() = default;
-  std::string dir_, password_;
-  int port_ = 0;
-  ChildProcess server_;
 };
 
 // Runs a script of one or more statements over a fresh connection (simple protocol, so several

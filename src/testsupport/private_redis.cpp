@@ -3,12 +3,6 @@
 #include <hiredis/hiredis.h>
 #include <signal.h>
 
-#include <chrono>
-#include <thread>
-
-#include "common/crypto.hpp"
-#include "common/encoding.hpp"
-
 namespace kivaro::testsupport {
 namespace {
 
@@ -30,26 +24,10 @@ bool answersPing(int port, const std::string& password) {
 }  // namespace
 
 Result<std::unique_ptr<PrivateRedis>> PrivateRedis::New() {
-  auto dir = MakeTempDir("kivaro-redis-");
-  if (!dir) return std::unexpected(dir.error());
   std::unique_ptr<PrivateRedis> r(new PrivateRedis());
-  r->dir_ = *dir;
-  auto secret = crypto::RandomBytes(12);
-  if (!secret) return std::unexpected(secret.error());
-  r->password_ = encoding::HexEncode(*secret);
-  Status started;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    r->port_ = FreePort();
-    started = r->Start();
-    if (started) break;
-  }
-  if (!started) return std::unexpected(started.error());
+  if (auto ok = r->Prepare("kivaro-redis-"); !ok) return std::unexpected(ok.error());
+  if (auto ok = r->StartOnFreePort(); !ok) return std::unexpected(ok.error());
   return r;
-}
-
-PrivateRedis::~PrivateRedis() {
-  Stop();
-  if (!dir_.empty()) RemoveTree(dir_);
 }
 
 Status PrivateRedis::Start() {
@@ -61,22 +39,8 @@ Status PrivateRedis::Start() {
                            "--dir", dir_, "--daemonize", "no", "--logfile", log},
                           dir_ + "/stdout.log", SIGTERM);
   if (!ok) return ok;
-  for (int i = 0; i < 500; ++i) {
-    if (answersPing(port_, password_)) return {};
-    if (!server_.Running()) return Fail("redis-server did not start: " + ReadTail(log));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  server_.Stop();
-  return Fail("redis-server did not become ready: " + ReadTail(log));
+  return WaitReady("redis-server", log, [this] { return answersPing(port_, password_); }, 500,
+                   std::chrono::milliseconds(10));
 }
-
-void PrivateRedis::Stop() { server_.Stop(); }
-
-Status PrivateRedis::Restart() {
-  Stop();
-  return Start();
-}
-
-bool PrivateRedis::Running() { return server_.Running(); }
 
 }  // namespace kivaro::testsupport

@@ -12,29 +12,20 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "testsupport/process.hpp"
+#include "testsupport/private_server.hpp"
 
 namespace kivaro::testsupport {
 
-class PrivateRedis {
+class PrivateRedis : public PrivateServer {
  public:
   static Result<std::unique_ptr<PrivateRedis>> New();
-  ~PrivateRedis();  // stops the server and deletes its directory
 
-  Status Start();  // after Stop: same port and password, no data
-  void Stop();
-  Status Restart();
-  bool Running();
+  Status Start() override;  // after Stop: same port and password, no data
 
-  int port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::string& password() const { return password_; }
 
  private:
   PrivateRedis() = default;
-  std::string dir_, password_;
-  int port_ = 0;
-  ChildProcess server_;
 };
 
 }  // namespace kivaro::testsupport

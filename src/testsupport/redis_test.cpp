@@ -1,9 +1,8 @@
 #include "testsupport/redis_test.hpp"
 
-#include <cstdlib>
-#include <optional>
 #include <stdexcept>
 
+#include "testsupport/per_binary.hpp"
 #include "testsupport/private_redis.hpp"
 
 namespace kivaro::testsupport {
@@ -15,24 +14,22 @@ TestRedis& mustGet() {
   return **r;
 }
 
+// Fails the running test when the Redis cannot be had or emptied.
+void resetRedis() {
+  auto r = TestRedis::Get();
+  ASSERT_TRUE(r) << "test redis: " << r.error().message();
+  auto ok = (*r)->Reset();
+  ASSERT_TRUE(ok) << ok.error().message();
+}
+
 }  // namespace
 
 struct TestRedis::Server {
   std::unique_ptr<PrivateRedis> server;
 };
 
-namespace {
-std::unique_ptr<TestRedis> instance;
-std::optional<Error> failure;
-// Registered after the libraries (OpenSSL through libpq) registered theirs, so it runs before
-// they clean up: a static destructor would run after, and crash talking to the server.
-void destroyInstance() { instance.reset(); }
-}  // namespace
-
 Result<TestRedis*> TestRedis::Get() {
-  if (instance) return instance.get();
-  if (failure) return std::unexpected(*failure);
-  auto made = []() -> Result<std::unique_ptr<TestRedis>> {
+  return PerBinary<TestRedis>([]() -> Result<std::unique_ptr<TestRedis>> {
     std::unique_ptr<TestRedis> r(new TestRedis());
     r->server_ = std::make_unique<Server>();
     auto server = PrivateRedis::New();
@@ -43,14 +40,7 @@ Result<TestRedis*> TestRedis::Get() {
     if (!client) return std::unexpected(client.error());
     r->client_ = std::move(*client);
     return r;
-  }();
-  if (!made) {
-    failure = made.error();
-    return std::unexpected(*failure);
-  }
-  instance = std::move(*made);
-  std::atexit(destroyInstance);
-  return instance.get();
+  });
 }
 
 TestRedis::~TestRedis() {
@@ -66,12 +56,7 @@ Status TestRedis::Reset() const {
 std::string TestRedis::addr() const { return server_->server->addr(); }
 const std::string& TestRedis::password() const { return server_->server->password(); }
 
-void RedisTest::SetUp() {
-  auto r = TestRedis::Get();
-  ASSERT_TRUE(r) << "test redis: " << r.error().message();
-  auto ok = (*r)->Reset();
-  ASSERT_TRUE(ok) << ok.error().message();
-}
+void RedisTest::SetUp() { resetRedis(); }
 
 std::shared_ptr<redis::Client> RedisTest::sharedClient() { return mustGet().client(); }
 std::string RedisTest::addr() { return mustGet().addr(); }
@@ -80,10 +65,7 @@ std::string RedisTest::password() { return mustGet().password(); }
 void PostgresRedisTest::SetUp() {
   PostgresTest::SetUp();
   if (HasFatalFailure()) return;
-  auto r = TestRedis::Get();
-  ASSERT_TRUE(r) << "test redis: " << r.error().message();
-  auto ok = (*r)->Reset();
-  ASSERT_TRUE(ok) << ok.error().message();
+  resetRedis();
 }
 
 std::shared_ptr<redis::Client> PostgresRedisTest::sharedClient() { return mustGet().client(); }
