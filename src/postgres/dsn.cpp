@@ -15,15 +15,6 @@ bool isURL(std::string_view s) {
 
 bool isPoolSetting(std::string_view name) { return name.starts_with("pool_"); }
 
-std::string quoteValue(std::string_view v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
 // Splits "key=value key='quoted value'" the way libpq reads it. nullopt when malformed: libpq then
 // gets the string unchanged and reports the fault in its own words.
 std::optional<std::vector<std::pair<std::string, std::string>>> splitKeyValue(std::string_view s) {
@@ -86,7 +77,7 @@ std::string dropPoolSettings(std::string_view dsn) {
   for (const auto& [k, v] : *pairs) {
     if (isPoolSetting(k)) continue;
     if (!out.empty()) out += ' ';
-    out += k + "=" + quoteValue(v);
+    out += k + "=" + QuoteConnValue(v);
   }
   return out;
 }
@@ -160,6 +151,15 @@ std::string ConnParams::Get(std::string_view keyword) const {
   for (const auto& [k, v] : options)
     if (k == keyword) return v;
   return {};
+}
+
+std::string QuoteConnValue(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
 }
 
 Result<ConnParams> ParseDSN(std::string_view dsn) {

@@ -8,6 +8,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "postgres/dsn.hpp"
 #include "testsupport/per_binary.hpp"
 #include "testsupport/private_postgres.hpp"
 
@@ -26,15 +27,6 @@ constexpr std::string_view kReset = R"(DO $$BEGIN
   INSERT INTO roles (name) VALUES ('player');
 END$$)";
 
-std::string quote(std::string_view v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
 // The admin DSN with another database, in key=value form whatever form it came in.
 Result<std::string> withDatabase(const std::string& adminDSN, const std::string& name) {
   char* err = nullptr;
@@ -46,7 +38,7 @@ Result<std::string> withDatabase(const std::string& adminDSN, const std::string&
   std::string out;
   for (const PQconninfoOption* o = opts; o->keyword; ++o) {
     if (!o->val || std::string_view(o->keyword) == "dbname") continue;
-    out += std::string(o->keyword) + "=" + quote(o->val) + " ";
+    out += std::string(o->keyword) + "=" + postgres::QuoteConnValue(o->val) + " ";
   }
   PQconninfoFree(opts);
   return out + "dbname=" + name;
