@@ -10,6 +10,7 @@
 
 #include "authn/attestation.hpp"
 #include "authn/cose.hpp"
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 
@@ -25,12 +26,6 @@ namespace {
 
 constexpr std::size_t kChallengeBytes = 32;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isIP(std::string_view s) {
   const std::string z(s);
   unsigned char buf[16];
@@ -42,7 +37,7 @@ bool isIP(std::string_view s) {
 std::optional<std::string> urlOrigin(std::string_view o) {
   const auto sep = o.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lower(o.substr(0, sep));
+  const std::string scheme = ascii::Lower(o.substr(0, sep));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string_view auth = o.substr(sep + 3);
   if (auth.empty() || auth.find_first_of("/?#@ \\") != std::string_view::npos) return std::nullopt;
@@ -63,7 +58,7 @@ std::optional<std::string> urlOrigin(std::string_view o) {
     if (port.empty()) return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
-  std::string out = scheme + "://" + lower(host);
+  std::string out = scheme + "://" + ascii::Lower(host);
   if (!port.empty()) {
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
           return c >= '0' && c <= '9';

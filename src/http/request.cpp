@@ -1,32 +1,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/ascii.hpp"
 #include "http/parse.hpp"
 #include "http/request.hpp"
 
 namespace kivaro::http {
-namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+using ascii::EqualFold;
 
 void Headers::Add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
@@ -34,7 +15,7 @@ void Headers::Add(std::string name, std::string value) {
 
 void Headers::Set(std::string name, std::string value) {
   // The first field of that name keeps its place; later ones go.
-  auto first = std::ranges::find_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+  auto first = std::ranges::find_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::move(name), std::move(value));
     return;
@@ -44,29 +25,29 @@ void Headers::Set(std::string name, std::string value) {
   kept.reserve(fields_.size());
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (i == keep) kept.emplace_back(std::move(name), std::move(value));
-    else if (i < keep || !iequals(fields_[i].first, kept[keep].first)) kept.push_back(std::move(fields_[i]));
+    else if (i < keep || !EqualFold(fields_[i].first, kept[keep].first)) kept.push_back(std::move(fields_[i]));
   }
   fields_ = std::move(kept);
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::ranges::any_of(fields_, [&](const auto& f) { return iequals(f.first, name); });
+  return std::ranges::any_of(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) out.emplace_back(v);
+    if (EqualFold(k, name)) out.emplace_back(v);
   return out;
 }
 
@@ -110,7 +91,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = ascii::HexValue(s[i + 1]), lo = ascii::HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -170,13 +151,13 @@ std::vector<std::pair<std::string, std::string>> ParseCookies(std::string_view h
   std::vector<std::pair<std::string, std::string>> out;
   while (!header.empty()) {
     auto semi = header.find(';');
-    std::string_view part = trimSpace(header.substr(0, semi));
+    std::string_view part = ascii::TrimBlanks(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
-    std::string_view name = trimSpace(part.substr(0, eq));
+    std::string_view name = ascii::TrimBlanks(part.substr(0, eq));
     if (name.empty()) continue;
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : trimSpace(part.substr(eq + 1));
+    std::string_view value = eq == std::string_view::npos ? std::string_view{} : ascii::TrimBlanks(part.substr(eq + 1));
     out.emplace_back(std::string(name), std::string(value));
   }
   return out;

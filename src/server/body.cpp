@@ -2,20 +2,13 @@
 
 #include <boost/json.hpp>
 
+#include "common/ascii.hpp"
+
 namespace kivaro::server {
 
 namespace {
 
 namespace json = boost::json;
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool assign(const json::value& v, const BodyField& f) {
   struct Visitor {
@@ -64,7 +57,7 @@ bool decodeJSON(std::string_view body, std::initializer_list<BodyField> fields) 
   // In member order, so that of two spellings of one name the later wins.
   for (const auto& member : v.get_object()) {
     for (const auto& f : fields) {
-      if (!equalFoldASCII(member.key(), f.name)) continue;
+      if (!ascii::EqualFold(member.key(), f.name)) continue;
       if (!assign(member.value(), f)) ok = false;
       break;
     }

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/quote.hpp"
@@ -87,15 +88,6 @@ void append(std::string& out, const json::value& v) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 // host and port of "host:port" or "[v6]:port"; nullopt when it is not that shape.
 std::optional<std::string_view> splitHost(std::string_view addr) {
   if (addr.starts_with('[')) {
@@ -138,7 +130,7 @@ std::string clientIP(const http::Request& req) {
 }
 
 bool isHTTPS(const http::Request& req) {
-  return req.tls || iequals(req.headers.Get("X-Forwarded-Proto"), "https");
+  return req.tls || ascii::EqualFold(req.headers.Get("X-Forwarded-Proto"), "https");
 }
 
 std::string CspNonce() { return encoding::Base64Encode(crypto::MustRandomBytes(16)); }

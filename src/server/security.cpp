@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 
+#include "common/ascii.hpp"
 #include "server/respond.hpp"
 #include "server/server.hpp"
 
@@ -11,13 +12,6 @@ namespace kivaro::server {
 namespace {
 
 constexpr std::size_t kMaxBody = 1 << 20;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -41,7 +35,7 @@ http::Handler securityHeaders(http::Handler next) {
 http::Middleware csrfCheck(const std::vector<std::string>& allowedOrigins) {
   auto allowed = std::make_shared<const std::set<std::string, std::less<>>>([&] {
     std::set<std::string, std::less<>> s;
-    for (const auto& o : allowedOrigins) s.insert(lower(o));
+    for (const auto& o : allowedOrigins) s.insert(ascii::Lower(o));
     return s;
   }());
   return [allowed](http::Handler next) -> http::Handler {
@@ -49,7 +43,7 @@ http::Middleware csrfCheck(const std::vector<std::string>& allowedOrigins) {
       // Exact and case-sensitive: "get" is not a safe method to this check.
       if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS")
         return next(req, res);
-      const std::string origin = lower(req.headers.Get("Origin"));
+      const std::string origin = ascii::Lower(req.headers.Get("Origin"));
       if (origin.empty()) return http::PlainError(res, 403, "missing Origin header");
       if (!allowed->contains(origin)) return http::PlainError(res, 403, "cross-origin request blocked");
       next(req, res);

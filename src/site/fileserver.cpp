@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/timefmt.hpp"
@@ -56,20 +57,6 @@ bool readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out
     done += static_cast<std::uint64_t>(n);
   }
   return true;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Whole seconds: what HTTP dates carry, so comparisons with them are exact.
@@ -130,13 +117,14 @@ bool parseDigits(std::string_view s, std::uint64_t& out) {
 // range that overlaps the file is unsatisfiable.
 RangeOutcome parseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
   const auto eq = header.find('=');
-  if (eq == std::string_view::npos || !iequals(trimOWS(header.substr(0, eq)), "bytes"))
+  if (eq == std::string_view::npos ||
+      !ascii::EqualFold(ascii::TrimBlanks(header.substr(0, eq)), "bytes"))
     return RangeOutcome::Ignore;
   std::string_view list = header.substr(eq + 1);
   bool any = false;
   while (true) {
     const auto comma = list.find(',');
-    const std::string_view spec = trimOWS(list.substr(0, comma));
+    const std::string_view spec = ascii::TrimBlanks(list.substr(0, comma));
     if (!spec.empty()) {
       any = true;
       const auto dash = spec.find('-');
@@ -170,7 +158,7 @@ std::string contentRange(std::uint64_t start, std::uint64_t length, std::uint64_
 
 // The file has no entity tag, so only "*" can match one.
 bool anyTagMatches(std::string_view list) {
-  return trimOWS(list) == "*";
+  return ascii::TrimBlanks(list) == "*";
 }
 
 enum class Precondition { Proceed, NotModified, Failed };
@@ -199,7 +187,7 @@ Precondition evaluatePreconditions(const http::Request& req, std::optional<Secon
 // entity tag of our own, only an exactly equal modification date does.
 bool ifRangeHolds(const http::Request& req, std::optional<Seconds> modified) {
   if (!req.headers.Has("If-Range")) return true;
-  const std::string_view v = trimOWS(req.headers.Get("If-Range"));
+  const std::string_view v = ascii::TrimBlanks(req.headers.Get("If-Range"));
   if (v.starts_with('"') || v.starts_with("W/")) return false;
   const auto date = parseHTTPDate(v);
   return date && modified && *date == *modified;

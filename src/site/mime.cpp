@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "common/ascii.hpp"
+
 namespace kivaro::site {
 
 namespace {
@@ -159,9 +161,7 @@ std::string_view typeByExtension(std::string_view name) {
   const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   const auto dot = base.find_last_of('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(base.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = ascii::Lower(base.substr(dot));
   for (const auto& e : kByExtension)
     if (e.ext == ext) return e.type;
   return {};

@@ -13,25 +13,15 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/ascii.hpp"
+
 namespace kivaro::testhttp {
 namespace {
 
 using std::chrono::milliseconds;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 bool hasField(const Fields& fields, std::string_view name) {
-  return std::ranges::any_of(fields, [&](const auto& f) { return iequals(f.first, name); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return std::ranges::any_of(fields, [&](const auto& f) { return ascii::EqualFold(f.first, name); });
 }
 
 std::string errnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -40,7 +30,7 @@ std::string errnoText(std::string_view what) { return std::string(what) + ": " +
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii::EqualFold(k, name)) return v;
   return {};
 }
 
@@ -49,7 +39,7 @@ bool Response::Has(std::string_view name) const { return hasField(headers, name)
 std::vector<std::string> Response::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) out.push_back(v);
+    if (ascii::EqualFold(k, name)) out.push_back(v);
   return out;
 }
 
@@ -57,8 +47,8 @@ std::string Response::SetCookie(std::string_view name) const {
   for (const auto& line : Values("Set-Cookie")) {
     std::string_view first = std::string_view(line).substr(0, line.find(';'));
     auto eq = first.find('=');
-    if (eq != std::string_view::npos && trim(first.substr(0, eq)) == name)
-      return std::string(trim(first.substr(eq + 1)));
+    if (eq != std::string_view::npos && ascii::TrimBlanks(first.substr(0, eq)) == name)
+      return std::string(ascii::TrimBlanks(first.substr(eq + 1)));
   }
   return {};
 }
@@ -227,19 +217,20 @@ Result<Response> Conn::ReadResponse(bool head) {
     auto code = s.substr(sp1 + 1, 3);
     if (std::from_chars(code.data(), code.data() + 3, res.status).ec != std::errc{})
       return Fail("bad status line: " + *line);
-    res.reason = std::string(trim(s.substr(sp1 + 4)));
+    res.reason = std::string(ascii::TrimBlanks(s.substr(sp1 + 4)));
     for (;;) {
       auto h = readLine();
       if (!h) return Wrap(h.error(), "header");
       if (h->empty()) break;
       auto colon = h->find(':');
       if (colon == std::string::npos) return Fail("bad header line: " + *h);
-      res.headers.emplace_back(h->substr(0, colon), std::string(trim(std::string_view(*h).substr(colon + 1))));
+      res.headers.emplace_back(h->substr(0, colon),
+                               std::string(ascii::TrimBlanks(std::string_view(*h).substr(colon + 1))));
     }
     if (res.status >= 100 && res.status < 200 && res.status != 101) continue;
     if (head || res.status == 204 || res.status == 304 || res.status < 200) return res;
 
-    if (iequals(res.Header("Transfer-Encoding"), "chunked")) {
+    if (ascii::EqualFold(res.Header("Transfer-Encoding"), "chunked")) {
       for (;;) {
         auto sizeLine = readLine();
         if (!sizeLine) return Wrap(sizeLine.error(), "chunk size");
