@@ -1,7 +1,10 @@
 #include "server/auth_handler.hpp"
 
+#include <boost/json.hpp>
+
 #include "http/response.hpp"
 #include "server/respond.hpp"
+#include "server/webauthn_user.hpp"
 #include "session/cookie.hpp"
 
 namespace kivaro::server {
@@ -92,6 +95,75 @@ bool authHandler::continuesWithInvite(const http::Request& req, http::Response& 
     return false;
   }
   return true;
+}
+
+std::optional<std::size_t> authHandler::beginCeremony(
+    const http::Request& req, http::Response& res, const user::User& u, std::string_view kind,
+    Result<authn::Ceremony> (authn::Service::*begin)(const authn::User&) const,
+    boost::json::value& options, std::string& txnID) const {
+  const std::string area(kind);
+  auto creds = users.ListCredentials(req.ctx, u.ID);
+  if (!creds) {
+    log.Error(area + ": list credentials failed", {{"error", creds.error()}});
+    http::PlainError(res, 500, "internal server error");
+    return std::nullopt;
+  }
+  auto ceremony = (authn.*begin)(webAuthnUser(u, *creds));
+  boost::json::error_code ec;
+  if (ceremony) options = boost::json::parse(ceremony->Options, ec);
+  if (!ceremony || ec) {
+    log.Error(area + ": begin failed",
+              {{"error", ceremony ? "options: " + ec.message() : ceremony.error().message()}});
+    http::PlainError(res, 500, "internal server error");
+    return std::nullopt;
+  }
+  auto id = authn::NewTxnID();
+  if (!id) {
+    http::PlainError(res, 500, "internal server error");
+    return std::nullopt;
+  }
+  if (auto ok = authn.Challenges.Put(req.ctx, kind, *id, ceremony->State); !ok) {
+    log.Error(area + ": save challenge failed", {{"error", ok.error()}});
+    http::PlainError(res, 500, "internal server error");
+    return std::nullopt;
+  }
+  txnID = std::move(*id);
+  return creds->size();
+}
+
+std::optional<authHandler::enrolment> authHandler::countAndActivate(
+    const http::Request& req, http::Response& res, const user::User& u,
+    std::string_view inviteToken, bool totpJustVerified, std::string_view area,
+    logging::Level roleFailure) const {
+  const std::string prefix(area);
+  if (!inviteToken.empty()) {
+    if (auto ok = invites.Consume(req.ctx, inviteToken); !ok)
+      log.Warn(prefix + ": consume invite failed", {{"error", ok.error()}});
+  }
+  auto passkeys = users.CountCredentials(req.ctx, u.ID);
+  if (!passkeys) {
+    log.Error(prefix + ": count credentials failed", {{"error", passkeys.error()}});
+    http::PlainError(res, 500, "internal server error");
+    return std::nullopt;
+  }
+  bool hasTOTP = totpJustVerified;
+  if (!hasTOTP) {
+    // A missing or unreadable TOTP row simply adds no factor.
+    auto verified = totp.HasVerified(req.ctx, u.ID);
+    hasTOTP = verified && *verified;
+  }
+  enrolment out{.enrolled = *passkeys + (hasTOTP ? 1 : 0), .status = user::StatusPending};
+  if (out.enrolled >= activationThreshold()) {
+    if (auto ok = users.SetStatus(req.ctx, u.ID, user::StatusActive); !ok) {
+      log.Error(prefix + ": set status failed", {{"error", ok.error()}});
+      http::PlainError(res, 500, "internal server error");
+      return std::nullopt;
+    }
+    if (auto ok = users.AssignRole(req.ctx, u.ID, "player"); !ok)
+      log.Log(roleFailure, prefix + ": assign player role failed", {{"error", ok.error()}});
+    out.status = user::StatusActive;
+  }
+  return out;
 }
 
 std::optional<session::Session> issueSession(const http::Request& req, http::Response& res,

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
+
 #include "audit/audit.hpp"
 #include "authn/service.hpp"
 #include "config/config.hpp"
@@ -64,6 +66,25 @@ struct authHandler {
   // of type `auditType` unless that is empty.
   bool continuesWithInvite(const http::Request& req, http::Response& res, const user::User& u,
                            std::string_view token, std::string_view auditType) const;
+  // Begins a ceremony (`begin`) for `u` and its passkeys and saves its state under a new
+  // transaction id, in `options` and `txnID`. `kind` ("register", "login") names the state's
+  // kind and starts the log lines. The number of passkeys; nullopt when a 500 has been written.
+  std::optional<std::size_t> beginCeremony(
+      const http::Request& req, http::Response& res, const user::User& u, std::string_view kind,
+      Result<authn::Ceremony> (authn::Service::*begin)(const authn::User&) const,
+      boost::json::value& options, std::string& txnID) const;
+  // Once a factor is stored: consumes the invitation `inviteToken` (when given), counts the
+  // account's factors and activates it when they reach the threshold. `totpJustVerified` counts
+  // the TOTP factor without asking the database. `area` starts the log lines, and a role that
+  // could not be granted is logged at `roleFailure`. nullopt when a 500 has been written.
+  struct enrolment {
+    std::int64_t enrolled;
+    std::string_view status;
+  };
+  std::optional<enrolment> countAndActivate(const http::Request& req, http::Response& res,
+                                            const user::User& u, std::string_view inviteToken,
+                                            bool totpJustVerified, std::string_view area,
+                                            logging::Level roleFailure) const;
 };
 
 // The per-address route limiter, or the identity when `limit` is zero or less.

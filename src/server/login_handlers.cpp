@@ -37,28 +37,11 @@ void authHandler::loginBegin(http::Request& req, http::Response& res) const {
     record(req, audit::TypeLoginBegin, u->ID, false, std::string(audit::DetailAccountPending));
     return http::PlainError(res, 403, "account registration incomplete; add another authenticator");
   }
-  auto creds = users.ListCredentials(req.ctx, u->ID);
-  if (!creds) {
-    log.Error("login: list credentials failed", {{"error", creds.error()}});
-    return http::PlainError(res, 500, "internal server error");
-  }
-  auto ceremony = authn.BeginLogin(webAuthnUser(*u, *creds));
-  boost::json::error_code ec;
   boost::json::value options;
-  if (ceremony) options = boost::json::parse(ceremony->Options, ec);
-  if (!ceremony || ec) {
-    log.Error("login: begin failed",
-              {{"error", ceremony ? "options: " + ec.message() : ceremony.error().message()}});
-    return http::PlainError(res, 500, "internal server error");
-  }
-  auto txnID = authn::NewTxnID();
-  if (!txnID) return http::PlainError(res, 500, "internal server error");
-  if (auto ok = authn.Challenges.Put(req.ctx, kLogin, *txnID, ceremony->State); !ok) {
-    log.Error("login: save challenge failed", {{"error", ok.error()}});
-    return http::PlainError(res, 500, "internal server error");
-  }
+  std::string txnID;
+  if (!beginCeremony(req, res, *u, kLogin, &authn::Service::BeginLogin, options, txnID)) return;
   record(req, audit::TypeLoginBegin, u->ID, true, std::string(audit::DetailChallengeIssued));
-  writeJSON(res, 200, boost::json::object{{"options", std::move(options)}, {"txn_id", *txnID}});
+  writeJSON(res, 200, boost::json::object{{"options", std::move(options)}, {"txn_id", txnID}});
 }
 
 void authHandler::loginFinish(http::Request& req, http::Response& res) const {

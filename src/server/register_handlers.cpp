@@ -56,30 +56,15 @@ void authHandler::registerBegin(http::Request& req, http::Response& res) const {
     record(req, begin, u->ID, true, std::string(audit::DetailAddingCredentialToPending));
   }
 
-  auto creds = users.ListCredentials(req.ctx, u->ID);
-  if (!creds) {
-    log.Error("register: list credentials failed", {{"error", creds.error()}});
-    return http::PlainError(res, 500, "internal server error");
-  }
-  auto ceremony = authn.BeginRegistration(webAuthnUser(*u, *creds));
-  boost::json::error_code ec;
   boost::json::value options;
-  if (ceremony) options = boost::json::parse(ceremony->Options, ec);
-  if (!ceremony || ec) {
-    log.Error("register: begin failed",
-              {{"error", ceremony ? "options: " + ec.message() : ceremony.error().message()}});
-    return http::PlainError(res, 500, "internal server error");
-  }
-  auto txnID = authn::NewTxnID();
-  if (!txnID) return http::PlainError(res, 500, "internal server error");
-  if (auto ok = authn.Challenges.Put(req.ctx, kRegister, *txnID, ceremony->State); !ok) {
-    log.Error("register: save challenge failed", {{"error", ok.error()}});
-    return http::PlainError(res, 500, "internal server error");
-  }
+  std::string txnID;
+  const auto enrolled =
+      beginCeremony(req, res, *u, kRegister, &authn::Service::BeginRegistration, options, txnID);
+  if (!enrolled) return;
   writeJSON(res, 200,
-            boost::json::object{{"enrolled_count", creds->size()},
+            boost::json::object{{"enrolled_count", *enrolled},
                                 {"options", std::move(options)},
-                                {"txn_id", *txnID},
+                                {"txn_id", txnID},
                                 {"user_id", u->ID}});
 }
 
@@ -121,28 +106,10 @@ void authHandler::registerFinish(http::Request& req, http::Response& res) const 
     log.Error("register: store credential failed", {{"error", ok.error()}});
     return http::PlainError(res, 500, "internal server error");
   }
-  if (!inviteToken.empty()) {
-    if (auto ok = invites.Consume(req.ctx, inviteToken); !ok)
-      log.Warn("register: consume invite failed", {{"error", ok.error()}});
-  }
-  auto passkeys = users.CountCredentials(req.ctx, u->ID);
-  if (!passkeys) {
-    log.Error("register: count credentials failed", {{"error", passkeys.error()}});
-    return http::PlainError(res, 500, "internal server error");
-  }
-  // A missing or unreadable TOTP row simply adds no factor.
-  auto hasTOTP = totp.HasVerified(req.ctx, u->ID);
-  const std::int64_t enrolled = *passkeys + ((hasTOTP && *hasTOTP) ? 1 : 0);
-  std::string_view status = user::StatusPending;
-  if (enrolled >= activationThreshold()) {
-    if (auto ok = users.SetStatus(req.ctx, u->ID, user::StatusActive); !ok) {
-      log.Error("register: set status failed", {{"error", ok.error()}});
-      return http::PlainError(res, 500, "internal server error");
-    }
-    if (auto ok = users.AssignRole(req.ctx, u->ID, "player"); !ok)
-      log.Error("register: assign player role failed", {{"error", ok.error()}});
-    status = user::StatusActive;
-  }
+  const auto counted =
+      countAndActivate(req, res, *u, inviteToken, false, "register", logging::Level::Error);
+  if (!counted) return;
+  const auto [enrolled, status] = *counted;
   log.Info("register: credential stored", {{"user_id", u->ID},
                                            {"credential_id", encoding::HexEncode(cred->ID)},
                                            {"enrolled_count", enrolled},

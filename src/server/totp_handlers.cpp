@@ -88,26 +88,10 @@ void authHandler::totpSetupFinish(http::Request& req, http::Response& res) const
     log.Error("totp setup: mark verified failed", {{"error", ok.error()}});
     return http::PlainError(res, 500, "internal server error");
   }
-  if (!inviteToken.empty()) {
-    if (auto ok = invites.Consume(req.ctx, inviteToken); !ok)
-      log.Warn("totp setup: consume invite failed", {{"error", ok.error()}});
-  }
-  auto passkeys = users.CountCredentials(req.ctx, u->ID);
-  if (!passkeys) {
-    log.Error("totp setup: count credentials failed", {{"error", passkeys.error()}});
-    return http::PlainError(res, 500, "internal server error");
-  }
-  const std::int64_t enrolled = *passkeys + 1;
-  std::string_view status = user::StatusPending;
-  if (enrolled >= activationThreshold()) {
-    if (auto ok = users.SetStatus(req.ctx, u->ID, user::StatusActive); !ok) {
-      log.Error("totp setup: set status failed", {{"error", ok.error()}});
-      return http::PlainError(res, 500, "internal server error");
-    }
-    if (auto ok = users.AssignRole(req.ctx, u->ID, "player"); !ok)
-      log.Warn("totp setup: assign player role failed", {{"error", ok.error()}});
-    status = user::StatusActive;
-  }
+  const auto counted =
+      countAndActivate(req, res, *u, inviteToken, true, "totp setup", logging::Level::Warn);
+  if (!counted) return;
+  const auto [enrolled, status] = *counted;
   record(req, audit::TypeRegisterFinish, u->ID, true, audit::DetailTOTPVerified(enrolled, status));
   writeJSON(res, 200,
             boost::json::object{{"enrolled_count", enrolled},
