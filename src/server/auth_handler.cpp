@@ -131,6 +131,20 @@ std::optional<std::size_t> authHandler::beginCeremony(
   return creds->size();
 }
 
+std::optional<authn::CeremonyState> authHandler::takeCeremony(const http::Request& req,
+                                                              http::Response& res,
+                                                              std::string_view kind,
+                                                              std::string_view txnID,
+                                                              std::string_view auditType) const {
+  auto state = authn.Challenges.Get(req.ctx, kind, txnID);
+  if (!state) {
+    record(req, auditType, 0, false, std::string(audit::DetailTxnExpiredOrUnknown));
+    http::PlainError(res, 400, "transaction expired or unknown");
+    return std::nullopt;
+  }
+  return std::move(*state);
+}
+
 std::optional<authHandler::enrolment> authHandler::countAndActivate(
     const http::Request& req, http::Response& res, const user::User& u,
     std::string_view inviteToken, bool totpJustVerified, std::string_view area,

@@ -73,6 +73,12 @@ struct authHandler {
       const http::Request& req, http::Response& res, const user::User& u, std::string_view kind,
       Result<authn::Ceremony> (authn::Service::*begin)(const authn::User&) const,
       boost::json::value& options, std::string& txnID) const;
+  // Takes the state of transaction `txnID` of kind `kind` out of Redis, so that every later
+  // outcome leaves it spent. nullopt when the refusal has been written, after an audit event of
+  // type `auditType`.
+  std::optional<authn::CeremonyState> takeCeremony(const http::Request& req, http::Response& res,
+                                                   std::string_view kind, std::string_view txnID,
+                                                   std::string_view auditType) const;
   // Once a factor is stored: consumes the invitation `inviteToken` (when given), counts the
   // account's factors and activates it when they reach the threshold. `totpJustVerified` counts
   // the TOTP factor without asking the database. `area` starts the log lines, and a role that

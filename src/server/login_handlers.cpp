@@ -53,12 +53,8 @@ void authHandler::loginFinish(http::Request& req, http::Response& res) const {
     return http::PlainError(res, 400, "txn_id and response are required");
 
   const auto finish = audit::TypeLoginFinish;
-  // Taken out of Redis here, so every later outcome leaves the transaction spent.
-  auto state = authn.Challenges.Get(req.ctx, kLogin, txnID);
-  if (!state) {
-    record(req, finish, 0, false, std::string(audit::DetailTxnExpiredOrUnknown));
-    return http::PlainError(res, 400, "transaction expired or unknown");
-  }
+  const auto state = takeCeremony(req, res, kLogin, txnID, finish);
+  if (!state) return;
   auto u = users.GetByHandle(req.ctx, state->UserID);
   if (!u) {
     log.Warn("login: user lookup by handle failed", {{"error", u.error()}});

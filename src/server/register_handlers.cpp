@@ -77,12 +77,8 @@ void authHandler::registerFinish(http::Request& req, http::Response& res) const 
     return http::PlainError(res, 400, "txn_id and response are required");
 
   const auto finish = audit::TypeRegisterFinish;
-  // Taken out of Redis here, so every later outcome leaves the transaction spent.
-  auto state = authn.Challenges.Get(req.ctx, kRegister, txnID);
-  if (!state) {
-    record(req, finish, 0, false, std::string(audit::DetailTxnExpiredOrUnknown));
-    return http::PlainError(res, 400, "transaction expired or unknown");
-  }
+  const auto state = takeCeremony(req, res, kRegister, txnID, finish);
+  if (!state) return;
   auto u = users.GetByHandle(req.ctx, state->UserID);
   if (!u) {
     log.Error("register: user lookup by handle failed", {{"error", u.error()}});
