@@ -1,13 +1,15 @@
 """Opens N connections to the server, sends one GET /healthz on each (so each is past its first
 header and may idle without limit), reads the answers, then holds them all idle and reports the
-server's resident memory before and after, per connection."""
+server's resident memory before and after, per connection. Target: under 10 KiB each."""
 import resource
 import socket
 import sys
 import time
 
 host, port, n, pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+# Up to the hard limit: raising that needs privileges the benchmark should not ask for.
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def rss_kib():
@@ -41,6 +43,7 @@ for s in socks:
         alive += 1
 after = rss_kib()
 print(f"rss before {before} KiB, with {n} idle connections {after} KiB, "
-      f"{(after - before) * 1024 / n:.0f} bytes per connection; {alive} still open after 6 s")
+      f"{(after - before) * 1024 / n:.0f} bytes ({(after - before) / n:.2f} KiB) per connection; "
+      f"{alive} still open after 6 s (target < 10 KiB)")
 for s in socks:
     s.close()

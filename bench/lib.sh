@@ -2,6 +2,9 @@
 # Source after `cd` to the repository root; call bench_start_services then bench_start_kivaro.
 . scripts/lib/services.sh
 
+# The binary under test; point it at a release build for figures worth comparing.
+KIVARO_BIN=${KIVARO_BIN:-build/kivaro}
+
 bench_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 bench_start_services() {
@@ -28,7 +31,7 @@ bench_stop() {
   rm -rf "$BENCH_WORK"
 }
 
-# bench_start_kivaro PORT [extra VAR=value ...]: runs build/kivaro in "dev" and waits for /healthz.
+# bench_start_kivaro PORT [extra VAR=value ...]: runs $KIVARO_BIN in "dev" and waits for /healthz.
 bench_start_kivaro() {
   local port=$1; shift
   env KIVARO_ENV=dev KIVARO_HTTP_ADDR=127.0.0.1:$port KIVARO_POSTGRES_DSN=$BENCH_DSN \
@@ -37,7 +40,7 @@ bench_start_kivaro() {
     KIVARO_ALLOWED_ORIGINS=http://localhost:$port KIVARO_WEBAUTHN_RP_ORIGINS=http://localhost:$port \
     KIVARO_CONTENT_DIR=$BENCH_WORK/content \
     KIVARO_RATELIMIT_REGISTER_BEGIN=0 KIVARO_RATELIMIT_LOGIN_BEGIN=0 KIVARO_RATELIMIT_LOGIN_FINISH=0 \
-    "$@" build/kivaro >"$BENCH_WORK/kivaro-$port.log" 2>&1 &
+    "$@" "$KIVARO_BIN" >"$BENCH_WORK/kivaro-$port.log" 2>&1 &
   BENCH_PIDS+=($!)
   BENCH_KIVARO_PID=$!
   for _ in $(seq 100); do

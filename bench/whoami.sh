@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# GET /whoami with a valid session under wrk, beside pgbench running the same three statements
+# (session lookup, user by id, roles) with 10 clients and prepared statements against the same
+# database: one pgbench transaction is the database work of one /whoami. Then GET / (the filled-in
+# index page) and a 1 MiB asset under wrk with the same session.
+# Usage: KIVARO_BIN=build-bench/kivaro bash bench/whoami.sh   (a release build; default build/kivaro)
+# Knobs: THREADS (wrk threads, default nproc), CONNS, DURATION (seconds), ROUNDS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/lib.sh
+THREADS=${THREADS:-$(nproc)}
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+PGCLIENTS=10
+
+bench_start_services
+KPORT=$(bench_free_port)
+bench_start_kivaro "$KPORT"
+BASE="http://127.0.0.1:$KPORT"
+
+# A user with a role, as an operator would provision one.
+USER_ID=$(psql "$BENCH_DSN" -X -q -A -t -v ON_ERROR_STOP=1 <<'SQL'
+INSERT INTO roles (name) VALUES ('player') ON CONFLICT DO NOTHING;
+WITH u AS (
+  INSERT INTO users (email, username, username_ci, webauthn_handle, status)
+  VALUES ('bench@example.test', 'Bench', 'bench', sha256('bench'::bytea), 'active')
+  RETURNING id)
+INSERT INTO user_roles (user_id, role_id) SELECT u.id, r.id FROM u, roles r WHERE r.name = 'player'
+RETURNING user_id;
+SQL
+)
+USER_ID=$(echo "$USER_ID" | head -n1)
+
+# The development endpoint mints the session; its answer names the row, its cookie signs it.
+minted=$(curl -fsS -D "$BENCH_WORK/mint.headers" -X POST -H "Origin: http://localhost:$KPORT" \
+  -H 'Content-Type: application/json' -d "{\"user_id\": $USER_ID}" "$BASE/debug/session")
+SESSION_ID=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["session_id"])' "$minted")
+COOKIE=$(tr -d '\r' <"$BENCH_WORK/mint.headers" | sed -n 's/^[Ss]et-[Cc]ookie: \(sid=[^;]*\).*/\1/p')
+echo "== user $USER_ID, session minted; GET /whoami answers:"
+curl -fsS -H "Cookie: $COOKIE" "$BASE/whoami"; echo
+
+# The statements exactly as the stores send them, taken from their sources so the two sides
+# cannot drift apart; $1 becomes a pgbench variable, bound as a parameter under -M prepared.
+python3 - "$BENCH_WORK/whoami.sql" <<'PY'
+import re, sys
+def const(path, name):
+    src = open(path).read()
+    m = re.search(r'constexpr std::string_view ' + name + r'\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;', src)
+    return "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(1))).replace('\\"', '"')
+stmts = [const("src/session/store.cpp", "kGet").replace("$1", ":sid"),
+         const("src/user/store.cpp", "kGet").replace("$1", ":uid"),
+         const("src/user/store.cpp", "kRoles").replace("$1", ":uid")]
+open(sys.argv[1], "w").write("".join(s + ";\n" for s in stmts))
+PY
+echo "== pgbench script:"; cat "$BENCH_WORK/whoami.sql"
+
+wrk_rps() { wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" -H "Cookie: $COOKIE" "$@" | tee "$BENCH_WORK/wrk.out" | awk '/Requests\/sec/ {print $2}'; }
+pg_tps() {
+  pgbench -n -M prepared -c "$PGCLIENTS" -j "$THREADS" -T "$DURATION" -f "$BENCH_WORK/whoami.sql" \
+    -D sid="$SESSION_ID" -D uid="$USER_ID" "$BENCH_DSN" 2>&1 |
+    tee "$BENCH_WORK/pgbench.out" | awk '/^tps = .*without initial/ {print $3}'
+}
+
+# Other work on the machine comes and goes, so the two take turns and each keeps its median.
+ks=() ps=()
+echo "== GET /whoami: wrk -t$THREADS -c$CONNS -d${DURATION}s vs pgbench -M prepared -c$PGCLIENTS, $ROUNDS rounds"
+for r in $(seq "$ROUNDS"); do
+  k=$(wrk_rps "$BASE/whoami"); ks+=("$k")
+  grep -q 'Non-2xx' "$BENCH_WORK/wrk.out" && { echo "non-2xx answers from /whoami" >&2; cat "$BENCH_WORK/wrk.out" >&2; exit 1; }
+  p=$(pg_tps); ps+=("$p")
+  [ -n "$p" ] || { cat "$BENCH_WORK/pgbench.out" >&2; exit 1; }
+  echo "round $r: kivaro $k req/s, pgbench $p tps"
+done
+python3 - "${ks[*]}" "${ps[*]}" <<'PY'
+import statistics, sys
+k = statistics.median(map(float, sys.argv[1].split()))
+p = statistics.median(map(float, sys.argv[2].split()))
+print(f"whoami median: kivaro {k:.0f} req/s, pgbench {p:.0f} tps, ratio {k / p:.2f} (target >= 0.80)")
+PY
+
+head -c $((1024 * 1024)) /dev/urandom >"$BENCH_WORK/content/big.bin"
+for path in / /assets/big.bin; do
+  echo "== GET $path: wrk -t$THREADS -c$CONNS -d${DURATION}s"
+  wrk_rps "$BASE$path" >/dev/null
+  grep -q 'Non-2xx' "$BENCH_WORK/wrk.out" && { echo "non-2xx answers from $path" >&2; cat "$BENCH_WORK/wrk.out" >&2; exit 1; }
+  awk '/Latency|Requests\/sec|Transfer\/sec/' "$BENCH_WORK/wrk.out"
+done
