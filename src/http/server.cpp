@@ -40,6 +40,10 @@ using Message = bhttp::request<bhttp::string_body>;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 // The largest piece of a file handed to the kernel at once.
 constexpr std::size_t kSendfileChunk = 1 << 20;
+// Between requests a connection keeps a read buffer of up to this size and waits with a read into
+// it: a bare readiness wait has to re-arm the descriptor with a system call on every request.
+// A larger buffer, left by a large header, is given back.
+constexpr std::size_t kIdleBuffer = 1024;
 
 bool isTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
@@ -137,7 +141,9 @@ struct Server::Impl {
   asio::thread_pool workers;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  // Two conditions, so that the thread parked in Serve is not woken by every request's end.
+  std::condition_variable cv;        // Shutdown: the listener closed, or no request active
+  std::condition_variable serveCv;   // Serve: the listener closed
   bool listening = false, serving = false, shuttingDown = false, listenerClosed = false;
   unsigned short port = 0;
   std::size_t active = 0;
@@ -167,8 +173,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool firstRequest = true;
   bool closeAfter = false;    // end the connection after the answer being written
   bool shutdownSeen = false;
+  bool watching = false;      // a read outside of any request is outstanding (see watch)
   unsigned timerGen = 0;      // a fired timer acts only if it is still the latest one armed
-  unsigned requestSeq = 0;
   std::shared_ptr<std::atomic<bool>> cancelled;
 
   // The answer being written.
@@ -196,8 +202,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     if (!counted) return;
     counted = false;
     std::lock_guard lk(srv.mu);
-    --srv.active;
-    srv.cv.notify_all();
+    if (--srv.active == 0) srv.cv.notify_all();
   }
 
   void armTimer(std::chrono::steady_clock::duration d) {
@@ -232,13 +237,43 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     if (shutdownSeen) return close();
     parser.reset();
     if (buf.size() > 0) return beginRead();
-    // Idle: no buffer held, no parser, no timer for a kept-alive connection.
-    buf.shrink_to_fit();
-    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (self->state != State::Waiting) return;
-      if (ec) return self->close();
-      self->beginRead();
+    // Still out from the last request, the watch goes on as the wait for the next one.
+    if (watching) return;
+    // Idle: a small buffer, no parser, no timer for a kept-alive connection.
+    if (buf.capacity() > kIdleBuffer) buf.shrink_to_fit();
+    watch();
+  }
+
+  // The one read outstanding between requests: the wait for the next request, and while a handler
+  // runs, the watch for the client hanging up. Started only with nothing buffered, and no other
+  // read of the buffer starts before it ends. What it reads is kept for the next request in any
+  // state; it is never cancelled, so it outlives the answer and becomes the next wait.
+  void watch() {
+    watching = true;
+    sock.async_read_some(buf.prepare(kIdleBuffer / 2), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->watching = false;
+      self->buf.commit(n);
+      self->onWatch(ec);
     });
+  }
+
+  void onWatch(beast::error_code ec) {
+    switch (state) {
+      case State::Waiting:
+        if (ec) return close();
+        return beginRead();
+      case State::Handling:
+        // The handler may give up early for a client that is gone. Data instead is a pipelined
+        // request, left in the buffer for the next read.
+        if (ec) cancelled->store(true);
+        return;
+      case State::Lingering:
+        if (ec) return close();
+        return drain();
+      default:
+        // The answer is on its way; the next step finds the bytes in the buffer.
+        return;
+    }
   }
 
   void beginRead() {
@@ -320,8 +355,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     parser.reset();
 
     state = State::Handling;
-    const unsigned seq = ++requestSeq;
-    watchForHangUp(seq);
+    // While the handler runs, notice the client hanging up, so the handler may give up early.
+    // With the next request already here the client is still on.
+    if (buf.size() == 0 && !watching) watch();
     asio::post(srv.workers, [self = shared_from_this(), req, keepAlive, http10, isHead]() mutable {
       auto res = std::make_shared<Response>();
       try {
@@ -344,22 +380,6 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         self->fileLeft = file->length;
         self->writeResponse(std::move(*res), isHead, http10);
       });
-    });
-  }
-
-  // While the handler runs, notice the client hanging up, so the handler may give up early.
-  void watchForHangUp(unsigned seq) {
-    if (buf.size() > 0) return;  // the next request is already here: the client is still on
-    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), seq](beast::error_code ec) {
-      if (ec || self->state != State::Handling || seq != self->requestSeq) return;
-      char c;
-      ssize_t n = ::recv(self->sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        self->cancelled->store(true);
-        return;
-      }
-      if (n < 0) return self->watchForHangUp(seq);
-      // Data: a pipelined request. It stays in the socket for the next read.
     });
   }
 
@@ -399,11 +419,6 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   }
 
   void writeResponse(Response res, bool isHead, bool http10) {
-    if (state == State::Handling) {
-      // Ends the hang-up watch, the one operation that may still be pending.
-      beast::error_code ignored;
-      sock.cancel(ignored);
-    }
     state = State::Writing;
     markActive();
     if (shutdownSeen) closeAfter = true;
@@ -510,7 +525,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     sock.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     armTimer(kLingerTime);
-    drain();
+    // An outstanding watch drains first; its end continues the draining.
+    if (!watching) drain();
   }
 
   void drain() {
@@ -539,7 +555,6 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     markIdle();
     std::lock_guard lk(srv.mu);
     srv.conns.erase(this);
-    srv.cv.notify_all();
   }
 };
 
@@ -575,6 +590,7 @@ void Server::Impl::closeListener() {
   std::lock_guard lk(mu);
   listenerClosed = true;
   cv.notify_all();
+  serveCv.notify_all();
 }
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(handler), std::move(opts))) {}
@@ -597,6 +613,7 @@ Server::~Server() {
     std::lock_guard lk(impl_->mu);
     impl_->listenerClosed = true;
     impl_->cv.notify_all();
+    impl_->serveCv.notify_all();
   }
 }
 
@@ -667,7 +684,7 @@ Status Server::Serve() {
     impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
   asio::post(impl_->acceptStrand, [impl = impl_.get()] { impl->accept(); });
   std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->listenerClosed; });
+  impl_->serveCv.wait(lk, [&] { return impl_->listenerClosed; });
   return {};
 }
 

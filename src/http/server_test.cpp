@@ -343,6 +343,47 @@ TEST(Server, SlowHandlerDoesNotHoldUpOthers) {
   EXPECT_EQ(slow->body, "/slow");
 }
 
+// The watch for a hang-up reads what arrives while a handler runs: those bytes must survive as
+// the start of the next request, whether it came whole or in part.
+TEST(Server, KeepsTheNextRequestThatArrivesWhileAHandlerRuns) {
+  struct Case {
+    std::string name, during, after;
+  };
+  const Case cases[] = {
+      {"whole", "GET /next HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+      {"in part", "GET /next HT", "TP/1.1\r\nHost: h\r\n\r\n"},
+      {"with a body", "POST /next HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na", "bc"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Gate gate;
+    Running s([&](Request& req, Response& res) {
+      if (req.path == "/slow") {
+        gate.reached.set_value();
+        gate.opened.wait();
+      }
+      auto body = req.Body();
+      res.Write(req.method + " " + req.path + (body ? " " + std::string(*body) : ""));
+    });
+    auto c = s.dial();
+    c.SetReadTimeout(5s);
+    ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    gate.reached.get_future().wait();
+    ASSERT_TRUE(c.Send(tc.during));
+    std::this_thread::sleep_for(50ms);  // lets the server read it while the handler still runs
+    gate.open.set_value();
+    auto first = c.ReadResponse();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->body, "GET /slow ");
+    if (!tc.after.empty()) {
+      ASSERT_TRUE(c.Send(tc.after));
+    }
+    auto next = c.ReadResponse();
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->body, tc.during.starts_with("POST") ? "POST /next abc" : "GET /next ");
+  }
+}
+
 TEST(Server, TellsTheHandlerWhenTheClientHangsUp) {
   Gate gate;
   std::promise<bool> cancelled;
