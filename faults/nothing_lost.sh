@@ -7,9 +7,6 @@ cd "$(dirname "$0")/.."
 . faults/lib.sh
 faults_check_bin
 bench_start_services
-# The demo page asks for /assets/site.css, which the service serves from the folder's root, while
-# the demo keeps it under assets/: put a copy where the page's links lead.
-cp -R "$BENCH_WORK/content/assets/." "$BENCH_WORK/content/"
 PORT=$(bench_free_port)
 faults_start_kivaro "$PORT" KIVARO_RATELIMIT_REGISTER_BEGIN=5 KIVARO_RATELIMIT_LOGIN_BEGIN=30 \
   KIVARO_RATELIMIT_LOGIN_FINISH=6
