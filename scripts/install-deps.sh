@@ -12,7 +12,7 @@ PACKAGES=(
   # services (started by our own scripts on loopback ports, never the packaged instances)
   postgresql redis-server
   # browser tests and tools the tests use
-  chromium zbar-tools librsvg2-bin iproute2 procps curl python3 wrk nginx-light
+  chromium zbar-tools librsvg2-bin iproute2 procps curl python3 python3-cryptography wrk nginx-light
 )
 
 SUDO=
