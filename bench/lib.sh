@@ -52,3 +52,14 @@ bench_start_kivaro() {
 }
 
 bench_rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+# Loads pg_stat_statements into the benchmark's PostgreSQL (a restart) and creates it in the
+# benchmark database. Call after bench_start_services and before kivaro connects.
+bench_enable_pg_stat_statements() {
+  psql "$PG_ADMIN_DSN" -X -q -v ON_ERROR_STOP=1 \
+    -c "ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'" >/dev/null
+  kv_pg_stop "$BENCH_WORK/pg"
+  kv_pg_start "$BENCH_WORK/pg" "$BENCH_PG_PORT"
+  psql "${PG_ADMIN_DSN%/postgres}/kivaro_bench" -X -q -v ON_ERROR_STOP=1 \
+    -c "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null
+}
