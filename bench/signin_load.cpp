@@ -73,7 +73,7 @@ Args parseArgs(int argc, char** argv) {
   if (a.threads < 1) die("--threads must be at least 1");
   if (a.origin.empty()) a.origin = "http://localhost:" + std::to_string(a.port);
   // A code signs in once per time step, so TOTP needs enough accounts to keep every thread busy.
-  if (a.users == 0) a.users = a.mode == "totp" ? 4000 : 400;
+  if (a.users == 0) a.users = a.mode == "totp" ? 12000 : 400;
   if (a.users < a.threads) die("--users must be at least --threads");
   return a;
 }
