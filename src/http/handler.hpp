@@ -7,6 +7,11 @@
 namespace kivaro::http {
 
 using Handler = std::function<void(Request&, Response&)>;
+
+// Whether a handler may wait on something outside the process (PostgreSQL, Redis, the disk).
+// The server runs Quick ones on the thread that read the request, saving two thread hand-offs;
+// the others on its worker pool, where a slow database stalls nobody else.
+enum class Runs { MayWait, Quick };
 // A wrapper: takes the next handler and returns one that runs around it.
 using Middleware = std::function<Handler(Handler)>;
 

@@ -18,6 +18,12 @@ inline constexpr Sentinel ErrBadRequest{"http: malformed request"};
 // The head is larger than the limit, or has too many fields.
 inline constexpr Sentinel ErrHeaderTooLarge{"http: request header too large"};
 
+// A character allowed in a header name or a method (an RFC 9110 "tchar").
+constexpr bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // "%41" -> "A"; with `plusIsSpace` (query strings) "+" -> " ". nullopt on a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace = false);
 // The inverse for a path: escapes what may not stand bare in a path ("%", "?", "#", spaces,

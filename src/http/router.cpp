@@ -11,20 +11,8 @@
 namespace kivaro::http {
 namespace {
 
-bool isTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool methodMatches(std::string_view routeMethod, std::string_view method) {
   return routeMethod == method || (routeMethod == "GET" && method == "HEAD");
-}
-
-void redirect(Response& res, const std::string& path, const std::string& rawQuery) {
-  std::string location = EscapePath(path);
-  if (!rawQuery.empty()) location += "?" + rawQuery;
-  res.headers.Set("Location", std::move(location));
-  res.status = 301;
 }
 
 }  // namespace
@@ -51,13 +39,13 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-void Router::Handle(std::string_view pattern, Handler h) {
+void Router::Handle(std::string_view pattern, Handler h, Runs runs) {
   auto space = pattern.find(' ');
   if (space == std::string_view::npos) throw std::invalid_argument("route pattern without method: " + std::string(pattern));
   std::string_view method = pattern.substr(0, space);
   std::string_view path = pattern.substr(space + 1);
   while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
-  if (method.empty() || !std::ranges::all_of(method, isTokenChar))
+  if (method.empty() || !std::ranges::all_of(method, IsTokenChar))
     throw std::invalid_argument("route pattern with a bad method: " + std::string(pattern));
   // A pattern that is not canonical could never match: requests are cleaned before routing.
   if (path.empty() || path.front() != '/' || CleanPath(path) != path)
@@ -66,11 +54,11 @@ void Router::Handle(std::string_view pattern, Handler h) {
   for (const auto& r : routes_)
     if (r.method == method && r.path == path)
       throw std::invalid_argument("route registered twice: " + std::string(pattern));
-  routes_.push_back(Route{std::string(method), std::string(path), path.back() == '/', std::move(h)});
+  routes_.push_back(Route{std::string(method), std::string(path), path.back() == '/', std::move(h), runs});
 }
 
-void Router::Serve(Request& req, Response& res) const {
-  if (req.path.empty() || req.path.front() != '/') return PlainError(res, 400, "bad request");
+Router::Resolution Router::resolve(const Request& req) const {
+  if (req.path.empty() || req.path.front() != '/') return {.status = 400};
 
   // The most specific route for (method, path): exact path over subtree, longer subtree over
   // shorter; for HEAD a route of its own over the GET route that also serves it.
@@ -86,6 +74,11 @@ void Router::Serve(Request& req, Response& res) const {
     }
     return found;
   };
+  auto redirect = [&](const std::string& path) {
+    std::string location = EscapePath(path);
+    if (!req.raw_query.empty()) location += "?" + req.raw_query;
+    return Resolution{.status = 301, .location = std::move(location)};
+  };
 
   const std::string cleaned = CleanPath(req.path);
   const Route* route = best(req.method, cleaned);
@@ -94,23 +87,40 @@ void Router::Serve(Request& req, Response& res) const {
     // "/assets" when only the subtree "/assets/" is there: send the client to the subtree.
     const std::string withSlash = cleaned + "/";
     const Route* root = best(req.method, withSlash);
-    if (root && root->subtree && root->path == withSlash) return redirect(res, withSlash, req.raw_query);
+    if (root && root->subtree && root->path == withSlash) return redirect(withSlash);
   }
-  if (cleaned != req.path) return redirect(res, cleaned, req.raw_query);
-  if (route) return route->handler(req, res);
+  if (cleaned != req.path) return redirect(cleaned);
+  if (route) return {.route = route};
+  return {.status = 405};
+}
 
+void Router::Serve(Request& req, Response& res) const {
+  auto r = resolve(req);
+  if (r.route) return r.route->handler(req, res);
+  if (r.status == 400) return PlainError(res, 400, "bad request");
+  if (r.status == 301) {
+    res.headers.Set("Location", std::move(r.location));
+    res.status = 301;
+    return;
+  }
+  const std::string cleaned = CleanPath(req.path);
   std::set<std::string> allowed;
-  for (const auto& r : routes_) {
-    const bool hit = r.subtree ? cleaned.starts_with(r.path) : cleaned == r.path;
+  for (const auto& route : routes_) {
+    const bool hit = route.subtree ? cleaned.starts_with(route.path) : cleaned == route.path;
     if (!hit) continue;
-    allowed.insert(r.method);
-    if (r.method == "GET") allowed.insert("HEAD");
+    allowed.insert(route.method);
+    if (route.method == "GET") allowed.insert("HEAD");
   }
   if (allowed.empty()) return PlainError(res, 404, "404 page not found");
   std::string allow;
   for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
   res.headers.Set("Allow", std::move(allow));
   PlainError(res, 405, "Method Not Allowed");
+}
+
+bool Router::Quick(const Request& req) const {
+  const auto r = resolve(req);
+  return !r.route || r.route->runs == Runs::Quick;
 }
 
 Handler Router::AsHandler() const {

@@ -14,18 +14,29 @@ namespace kivaro::http {
 class Router {
  public:
   // `pattern` is "METHOD /path" ; throws std::invalid_argument on a malformed or repeated one
-  // (a programming error found at start-up).
-  void Handle(std::string_view pattern, Handler h);
+  // (a programming error found at start-up). `runs` says whether the handler may wait.
+  void Handle(std::string_view pattern, Handler h, Runs runs = Runs::MayWait);
   void Serve(Request& req, Response& res) const;
   // A handler that serves through this router; the router must outlive it.
   Handler AsHandler() const;
+  // Whether Serve would answer `req` without waiting: a route registered as Runs::Quick, or an
+  // answer of the router's own (redirect, 404, 405). For ServerOptions::quick.
+  bool Quick(const Request& req) const;
 
  private:
   struct Route {
     std::string method, path;
     bool subtree;
     Handler handler;
+    Runs runs;
   };
+  // What Serve does with a request: run `route`, or answer itself (status 301, 400, 404, 405).
+  struct Resolution {
+    const Route* route = nullptr;
+    int status = 0;
+    std::string location = {};  // for 301
+  };
+  Resolution resolve(const Request& req) const;
   std::vector<Route> routes_;
 };
 

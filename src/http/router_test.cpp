@@ -121,6 +121,38 @@ TEST(Router, RoutesByMethodPathAndSpecificity) {
   }
 }
 
+// Quick is what the server trusts to answer on its event loop: it must follow the same route
+// Serve would take, and count the router's own answers as quick.
+TEST(Router, QuickFollowsTheRouteServeTakes) {
+  Router r;
+  r.Handle("GET /healthz", named("healthz"), Runs::Quick);
+  r.Handle("GET /", named("index"));
+  r.Handle("GET /assets/", named("assets"));
+  r.Handle("GET /assets/fast/", named("fast"), Runs::Quick);
+  r.Handle("POST /login", named("login"));
+  struct Case {
+    std::string method, target;
+    bool quick;
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", true},
+      {"HEAD", "/healthz", true},
+      {"GET", "/healthz/", false},        // the index subtree, which waits
+      {"GET", "/", false},
+      {"GET", "/assets/fast/x", true},
+      {"GET", "/assets/slow/x", false},
+      {"GET", "/assets/fast/../x", true},  // a redirect to the cleaned path
+      {"DELETE", "/login", true},         // 405
+      {"GET", "/login", false},           // the index subtree
+      {"POST", "/login", false},
+      {"GET", "/assets", true},           // 301 to the subtree
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    EXPECT_EQ(r.Quick(makeRequest(tc.method, tc.target)), tc.quick);
+  }
+}
+
 TEST(Router, WithoutAnIndexUnmatchedPathsAre404) {
   Router r;
   r.Handle("POST /api", named("api"));

@@ -45,11 +45,6 @@ constexpr std::size_t kSendfileChunk = 1 << 20;
 // A larger buffer, left by a large header, is given back.
 constexpr std::size_t kIdleBuffer = 1024;
 
-bool isTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 std::string formatAddr(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
@@ -129,15 +124,40 @@ Result<Request> ParseRequestHead(std::string_view bytes, HeadLimits limits) {
   return requestFromHead(p.get(), p.chunked(), limits.max_fields);
 }
 
+// One event loop, run by one thread: the connections it owns need no locking among themselves.
+struct Loop {
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+
+  // The "Date" value, formatted once a second rather than once an answer.
+  const std::string& date() {
+    const auto now = std::chrono::floor<std::chrono::seconds>(timefmt::Now());
+    if (now != dateSecond) {
+      dateSecond = now;
+      dateText = timefmt::IMFFixdate(now);
+    }
+    return dateText;
+  }
+  timefmt::Time dateSecond{};
+  std::string dateText;
+};
+
+std::vector<std::unique_ptr<Loop>> makeLoops(std::size_t n) {
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  return loops;
+}
+
 struct Server::Impl {
   Handler handler;
   ServerOptions opts;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
-  tcp::acceptor acceptor{acceptStrand};
-  asio::steady_timer acceptRetry{acceptStrand};
-  std::vector<std::thread> ioThreads;
+  // Connections are spread over the loops in turn; the listener lives on the first.
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t nextLoop = 0;  // used by the listener's loop only
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
   asio::thread_pool workers;
 
   mutable std::mutex mu;
@@ -146,24 +166,35 @@ struct Server::Impl {
   std::condition_variable serveCv;   // Serve: the listener closed
   bool listening = false, serving = false, shuttingDown = false, listenerClosed = false;
   unsigned short port = 0;
-  std::size_t active = 0;
+  // Requests in progress. Counted without the lock, which only a shutdown waiting for the count
+  // to reach zero needs.
+  std::atomic<std::size_t> active{0};
+  std::atomic<bool> drainWanted{false};
   struct Conn;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
 
   Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), opts(std::move(o)), workers(std::max<std::size_t>(1, opts.worker_threads)) {}
+      : handler(std::move(h)),
+        opts(std::move(o)),
+        loops(makeLoops(opts.io_threads)),
+        acceptor(loops.front()->ioc),
+        acceptRetry(loops.front()->ioc),
+        workers(std::max<std::size_t>(1, opts.worker_threads)) {}
+
+  asio::io_context& listenerLoop() { return loops.front()->ioc; }
 
   void accept();
   void closeListener();
 };
 
-// One client connection. Everything but the handler runs on the connection's strand; the handler
-// runs on the worker pool and hands its answer back to the strand.
+// One client connection. Everything but a waiting handler runs on the connection's loop; such a
+// handler runs on the worker pool and hands its answer back to the loop.
 struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   enum class State { Waiting, Reading, Handling, Writing, Lingering, Closed };
 
   Impl& srv;
-  tcp::socket sock;  // its executor is this connection's strand
+  Loop& loop;
+  tcp::socket sock;  // its executor is `loop`
   asio::steady_timer timer;
   beast::flat_buffer buf;
   std::optional<Parser> parser;
@@ -175,6 +206,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool shutdownSeen = false;
   bool watching = false;      // a read outside of any request is outstanding (see watch)
   unsigned timerGen = 0;      // a fired timer acts only if it is still the latest one armed
+  bool timerArmed = false;
   std::shared_ptr<std::atomic<bool>> cancelled;
 
   // The answer being written.
@@ -183,8 +215,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   off_t fileOffset = 0;
   std::uint64_t fileLeft = 0;
 
-  Conn(Impl& s, tcp::socket&& socket, std::string peer)
-      : srv(s), sock(std::move(socket)), timer(sock.get_executor()), buf(s.opts.max_header_bytes + 4096),
+  Conn(Impl& s, Loop& l, tcp::socket&& socket, std::string peer)
+      : srv(s), loop(l), sock(std::move(socket)), timer(sock.get_executor()), buf(s.opts.max_header_bytes + 4096),
         remote(std::move(peer)) {}
 
   ~Conn() {
@@ -194,27 +226,33 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   void markActive() {
     if (counted) return;
     counted = true;
-    std::lock_guard lk(srv.mu);
-    ++srv.active;
+    srv.active.fetch_add(1);
   }
 
   void markIdle() {
     if (!counted) return;
     counted = false;
-    std::lock_guard lk(srv.mu);
-    if (--srv.active == 0) srv.cv.notify_all();
+    // Either this sees the shutdown's flag, or the shutdown sees the count already at zero.
+    if (srv.active.fetch_sub(1) == 1 && srv.drainWanted.load()) {
+      std::lock_guard lk(srv.mu);
+      srv.cv.notify_all();
+    }
   }
 
   void armTimer(std::chrono::steady_clock::duration d) {
     const unsigned gen = ++timerGen;
+    timerArmed = true;
     timer.expires_after(d);
     timer.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
       if (ec || gen != self->timerGen) return;
+      self->timerArmed = false;
       self->onTimer();
     });
   }
 
   void disarmTimer() {
+    if (!timerArmed) return;
+    timerArmed = false;
     ++timerGen;
     timer.cancel();
   }
@@ -279,9 +317,17 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   void beginRead() {
     state = State::Reading;
     markActive();
-    if (!firstRequest) armTimer(srv.opts.header_timeout);
     parser.emplace();
     configureParser(*parser, srv.opts.max_header_bytes, srv.opts.max_body_bytes);
+    // Nearly always the whole head came in one read: parse it here, with no timer to arm and
+    // cancel and no trip through the loop. A head still incomplete goes on being read below.
+    if (buf.size() > 0) {
+      beast::error_code ec;
+      const auto used = parser->put(buf.data(), ec);
+      buf.consume(used);
+      if (ec != bhttp::error::need_more) return onHeader(ec);
+    }
+    if (!firstRequest) armTimer(srv.opts.header_timeout);
     bhttp::async_read_header(sock, buf, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->onHeader(ec);
     });
@@ -344,42 +390,34 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       if (built.error().is(ErrHeaderTooLarge)) return rejectRequest(431, "request header fields too large");
       return rejectRequest(400, "bad request");
     }
-    auto req = std::make_shared<Request>(std::move(*built));
-    req->remote_addr = remote;
-    cancelled = std::make_shared<std::atomic<bool>>(false);
-    req->ctx.cancelled = cancelled;
-    req->SetBody(std::move(msg.body()), overflow);
+    built->remote_addr = remote;
+    built->SetBody(std::move(msg.body()), overflow);
     const bool keepAlive = msg.keep_alive() && !overflow;
     const bool http10 = msg.version() < 11;
-    const bool isHead = req->method == "HEAD";
+    const bool isHead = built->method == "HEAD";
     parser.reset();
-
     state = State::Handling;
+
+    if (srv.opts.quick && srv.opts.quick(*built)) {
+      auto answer = run(srv, *built, keepAlive);
+      if (!answer) return close();
+      return deliver(std::move(*answer), isHead, http10);
+    }
+
+    auto req = std::make_shared<Request>(std::move(*built));
+    cancelled = std::make_shared<std::atomic<bool>>(false);
+    req->ctx.cancelled = cancelled;
     // While the handler runs, notice the client hanging up, so the handler may give up early.
     // With the next request already here the client is still on.
     if (buf.size() == 0 && !watching) watch();
-    asio::post(srv.workers, [self = shared_from_this(), req, keepAlive, http10, isHead]() mutable {
-      auto res = std::make_shared<Response>();
-      try {
-        self->srv.handler(*req, *res);
-      } catch (const std::exception& e) {
-        if (self->srv.opts.on_handler_error) self->srv.opts.on_handler_error(req->remote_addr, e.what());
-        return asio::post(self->sock.get_executor(), [self] { self->close(); });
-      } catch (...) {
-        if (self->srv.opts.on_handler_error) self->srv.opts.on_handler_error(req->remote_addr, "unknown exception");
-        return asio::post(self->sock.get_executor(), [self] { self->close(); });
-      }
-      const bool close = !keepAlive || res->close || req->BodyLimitHit() ||
-                         headerHasToken(res->headers.Get("Connection"), "close");
-      auto file = std::make_shared<OpenFile>(openFile(*res));
-      asio::post(self->sock.get_executor(), [self, res, file, close, http10, isHead] {
-        if (self->state != State::Handling) return;
-        self->closeAfter = self->closeAfter || close;
-        self->fileFd = std::exchange(file->fd, -1);
-        self->fileOffset = file->offset;
-        self->fileLeft = file->length;
-        self->writeResponse(std::move(*res), isHead, http10);
-      });
+    asio::post(srv.workers, [self = shared_from_this(), req, keepAlive, http10, isHead] {
+      auto answer = run(self->srv, *req, keepAlive);
+      if (!answer) return asio::post(self->sock.get_executor(), [self] { self->close(); });
+      asio::post(self->sock.get_executor(),
+                 [self, a = std::make_shared<Answer>(std::move(*answer)), http10, isHead] {
+                   if (self->state != State::Handling) return;
+                   self->deliver(std::move(*a), isHead, http10);
+                 });
     });
   }
 
@@ -390,13 +428,20 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
     OpenFile(OpenFile&& o) noexcept : fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length) {}
+    OpenFile& operator=(OpenFile&& o) noexcept {
+      std::swap(fd, o.fd);
+      offset = o.offset;
+      length = o.length;
+      return *this;
+    }
     ~OpenFile() {
       if (fd >= 0) ::close(fd);
     }
   };
 
-  // Runs on the worker: opening may touch the disk. A file that cannot be served turns the
-  // answer into a plain 500, as nothing has been sent yet.
+  // Runs where the handler ran, on a worker for any handler that may wait: opening may touch
+  // the disk. A file that cannot be served turns the answer into a plain 500, as nothing has
+  // been sent yet.
   static OpenFile openFile(Response& res) {
     OpenFile out;
     if (!res.file) return out;
@@ -416,6 +461,39 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     out.offset = static_cast<off_t>(f.offset);
     out.length = f.length;
     return out;
+  }
+
+  // A handler's answer, made ready for the connection on the thread that ran the handler.
+  struct Answer {
+    Response res;
+    OpenFile file;
+    bool close = false;
+  };
+
+  // Nothing when the handler threw: that is reported, and the connection is to be closed.
+  static std::optional<Answer> run(Impl& srv, Request& req, bool keepAlive) {
+    Answer a;
+    try {
+      srv.handler(req, a.res);
+    } catch (const std::exception& e) {
+      if (srv.opts.on_handler_error) srv.opts.on_handler_error(req.remote_addr, e.what());
+      return std::nullopt;
+    } catch (...) {
+      if (srv.opts.on_handler_error) srv.opts.on_handler_error(req.remote_addr, "unknown exception");
+      return std::nullopt;
+    }
+    a.close = !keepAlive || a.res.close || req.BodyLimitHit() ||
+              headerHasToken(a.res.headers.Get("Connection"), "close");
+    a.file = openFile(a.res);
+    return a;
+  }
+
+  void deliver(Answer a, bool isHead, bool http10) {
+    closeAfter = closeAfter || a.close;
+    fileFd = std::exchange(a.file.fd, -1);
+    fileOffset = a.file.offset;
+    fileLeft = a.file.length;
+    writeResponse(std::move(a.res), isHead, http10);
   }
 
   void writeResponse(Response res, bool isHead, bool http10) {
@@ -440,7 +518,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     head += "\r\n";
     bool hasDate = false;
     for (const auto& [name, value] : res.headers.All()) {
-      if (name.empty() || !std::ranges::all_of(name, isTokenChar)) continue;
+      if (name.empty() || !std::ranges::all_of(name, IsTokenChar)) continue;
       if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
           beast::iequals(name, "Connection"))
         continue;
@@ -450,7 +528,11 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       head += safeValue(value);
       head += "\r\n";
     }
-    if (!hasDate) head += "Date: " + timefmt::IMFFixdate(timefmt::Now()) + "\r\n";
+    if (!hasDate) {
+      head += "Date: ";
+      head += loop.date();
+      head += "\r\n";
+    }
     if (!bodyless) {
       const bool declaredOk = !declared.empty() && std::ranges::all_of(declared, [](char c) { return c >= '0' && c <= '9'; });
       head += "Content-Length: " + (declaredOk ? declared : std::to_string(length)) + "\r\n";
@@ -559,7 +641,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 };
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  Loop& target = *loops[nextLoop++ % loops.size()];
+  acceptor.async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Running out of descriptors and the like passes; try again shortly rather than spin.
@@ -572,7 +655,7 @@ void Server::Impl::accept() {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto peer = socket.remote_endpoint(ignored);
-    auto conn = std::make_shared<Conn>(*this, std::move(socket), formatAddr(peer));
+    auto conn = std::make_shared<Conn>(*this, target, std::move(socket), formatAddr(peer));
     {
       std::lock_guard lk(mu);
       if (shuttingDown) return;  // the socket closes with conn
@@ -602,12 +685,15 @@ Server::~Server() {
     impl_->shuttingDown = true;
     serving = impl_->serving;
   }
-  if (serving) asio::post(impl_->acceptStrand, [impl = impl_.get()] { impl->closeListener(); });
+  if (serving) asio::post(impl_->listenerLoop(), [impl = impl_.get()] { impl->closeListener(); });
   else impl_->closeListener();
-  // Stopping the loop drops every connection: their sockets close as their last owners go.
-  impl_->work.reset();
-  impl_->ioc.stop();
-  for (auto& t : impl_->ioThreads) t.join();
+  // Stopping the loops drops every connection: their sockets close as their last owners go.
+  for (auto& l : impl_->loops) {
+    l->work.reset();
+    l->ioc.stop();
+  }
+  for (auto& l : impl_->loops)
+    if (l->thread.joinable()) l->thread.join();
   impl_->workers.join();
   {
     std::lock_guard lk(impl_->mu);
@@ -634,7 +720,7 @@ Status Server::Listen(const std::string& addr) {
     candidates = {tcp::endpoint(tcp::v6(), static_cast<unsigned short>(n)),
                   tcp::endpoint(tcp::v4(), static_cast<unsigned short>(n))};
   } else {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(impl_->listenerLoop());
     auto results = resolver.resolve(host, port, ec);
     if (ec) return fail(ec);
     for (const auto& r : results) candidates.push_back(r.endpoint());
@@ -679,10 +765,11 @@ Status Server::Serve() {
     if (impl_->shuttingDown) return {};
     impl_->serving = true;
   }
-  impl_->work.emplace(impl_->ioc.get_executor());
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->opts.io_threads); ++i)
-    impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
-  asio::post(impl_->acceptStrand, [impl = impl_.get()] { impl->accept(); });
+  for (auto& l : impl_->loops) {
+    l->work.emplace(l->ioc.get_executor());
+    l->thread = std::thread([loop = l.get()] { loop->ioc.run(); });
+  }
+  asio::post(impl_->listenerLoop(), [impl = impl_.get()] { impl->accept(); });
   std::unique_lock lk(impl_->mu);
   impl_->serveCv.wait(lk, [&] { return impl_->listenerClosed; });
   return {};
@@ -703,11 +790,12 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
     impl_->closeListener();
     return {};
   }
-  asio::post(impl_->acceptStrand, [impl = impl_.get()] { impl->closeListener(); });
+  asio::post(impl_->listenerLoop(), [impl = impl_.get()] { impl->closeListener(); });
   for (auto& c : open) asio::post(c->sock.get_executor(), [c] { c->onShutdown(); });
   open.clear();
+  impl_->drainWanted.store(true);
   std::unique_lock lk(impl_->mu);
-  if (!impl_->cv.wait_until(lk, deadline, [&] { return impl_->listenerClosed && impl_->active == 0; }))
+  if (!impl_->cv.wait_until(lk, deadline, [&] { return impl_->listenerClosed && impl_->active.load() == 0; }))
     return Unexpected(ErrShutdownDeadline);
   return {};
 }

@@ -1,7 +1,8 @@
 #pragma once
 // HTTP/1.1 over plain TCP on Boost.Beast. Connections are accepted and read asynchronously on a
-// small I/O thread set, so an idle kept-alive connection costs no thread; handlers run on a
-// bounded worker pool because they may block on PostgreSQL and Redis.
+// few event loops, one thread each, so an idle kept-alive connection costs no thread. Handlers
+// that may wait on PostgreSQL or Redis run on a bounded worker pool; the ones ServerOptions::quick
+// picks are answered on the loop itself.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,11 +19,14 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{5000};  // first header after accept; later, from its first byte
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;        // beyond it the body is cut and the connection closed
-  std::size_t io_threads = 1;
+  std::size_t io_threads = 0;        // event loops; 0: one per processor
   std::size_t worker_threads = 32;
+  // Requests whose handling never waits (no database, no Redis, no disk): answered on the event
+  // loop that read them, sparing the two hand-offs to and from a worker. Empty: none.
+  std::function<bool(const Request&)> quick;
   std::size_t max_header_fields = 100;
   // Told when a handler throws: that request is dropped without an answer and its connection
-  // closed, while the server stays up. Called on a worker thread.
+  // closed, while the server stays up. Called on the thread that ran the handler.
   std::function<void(std::string_view remote_addr, std::string_view what)> on_handler_error;
 };
 

@@ -126,16 +126,54 @@ TEST(Server, FramesAnswersAndKeepsConnectionsAlive) {
   EXPECT_FALSE(c.WaitClosed(100ms));
 }
 
+// Quick requests are answered on the loop, the rest on workers; mixed on one connection, with
+// bodies and in one burst, the answers keep their order.
 TEST(Server, AnswersPipelinedRequestsInOrder) {
-  Running s(echo());
-  auto c = s.dial();
-  ASSERT_TRUE(c.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
-                     "HEAD /3 HTTP/1.1\r\nHost: h\r\n\r\nGET /4 HTTP/1.1\r\nHost: h\r\n\r\n"));
-  for (std::string want : {"GET /1", "POST /2", "", "GET /4"}) {
-    auto res = c.ReadResponse(want.empty());
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->body, want);
+  for (const auto* mode : {"worker", "loop", "mixed"}) {
+    SCOPED_TRACE(mode);
+    ServerOptions opts;
+    if (std::string_view(mode) == "loop") opts.quick = [](const Request&) { return true; };
+    if (std::string_view(mode) == "mixed") opts.quick = [](const Request& r) { return r.path != "/2"; };
+    Running s(echo(), opts);
+    auto c = s.dial();
+    ASSERT_TRUE(c.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                       "HEAD /3 HTTP/1.1\r\nHost: h\r\n\r\nGET /4 HTTP/1.1\r\nHost: h\r\n\r\n"));
+    for (std::string want : {"GET /1", "POST /2", "", "GET /4"}) {
+      auto res = c.ReadResponse(want.empty());
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, want);
+    }
   }
+}
+
+// With every worker held by a waiting handler, quick requests are still answered: they never
+// queue for a worker.
+TEST(Server, QuickRequestsDoNotQueueBehindWorkers) {
+  Gate gate;
+  ServerOptions opts;
+  opts.worker_threads = 1;
+  opts.quick = [](const Request& r) { return r.path == "/quick"; };
+  Running s(
+      [&](Request& req, Response& res) {
+        if (req.path == "/slow") {
+          gate.reached.set_value();
+          gate.opened.wait();
+        }
+        res.Write(req.path);
+      },
+      opts);
+  auto slowDone = std::async(std::launch::async, [&] { return testhttp::Get(s.port(), "/slow"); });
+  gate.reached.get_future().wait();
+  auto c = s.dial();
+  for (int i = 0; i < 3; ++i) {
+    auto quick = c.Do({"GET", "/quick", {}, {}});
+    ASSERT_TRUE(quick) << quick.error().message();
+    EXPECT_EQ(quick->body, "/quick");
+  }
+  gate.open.set_value();
+  auto slow = slowDone.get();
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->body, "/slow");
 }
 
 TEST(Server, ClosesWhenEitherSideAsks) {
@@ -402,28 +440,32 @@ TEST(Server, TellsTheHandlerWhenTheClientHangsUp) {
 }
 
 TEST(Server, ThrowingHandlerDropsTheRequestAndTheServerStaysUp) {
-  std::mutex mu;
-  std::string reported;
-  ServerOptions opts;
-  opts.on_handler_error = [&](std::string_view, std::string_view what) {
+  for (const bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "on the loop" : "on a worker");
+    std::mutex mu;
+    std::string reported;
+    ServerOptions opts;
+    if (quick) opts.quick = [](const Request&) { return true; };
+    opts.on_handler_error = [&](std::string_view, std::string_view what) {
+      std::lock_guard lk(mu);
+      reported = what;
+    };
+    Running s(
+        [](Request& req, Response& res) {
+          if (req.path == "/boom") throw std::runtime_error("crypto/rand failed: no entropy");
+          res.Write("fine");
+        },
+        opts);
+    auto c = s.dial();
+    ASSERT_TRUE(c.Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(c.WaitClosed(5s));
+    EXPECT_EQ(c.ReadRaw(0ms), "");  // no answer at all
+    auto after = testhttp::Get(s.port(), "/");
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->body, "fine");
     std::lock_guard lk(mu);
-    reported = what;
-  };
-  Running s(
-      [](Request& req, Response& res) {
-        if (req.path == "/boom") throw std::runtime_error("crypto/rand failed: no entropy");
-        res.Write("fine");
-      },
-      opts);
-  auto c = s.dial();
-  ASSERT_TRUE(c.Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_TRUE(c.WaitClosed(5s));
-  EXPECT_EQ(c.ReadRaw(0ms), "");  // no answer at all
-  auto after = testhttp::Get(s.port(), "/");
-  ASSERT_TRUE(after) << after.error().message();
-  EXPECT_EQ(after->body, "fine");
-  std::lock_guard lk(mu);
-  EXPECT_EQ(reported, "crypto/rand failed: no entropy");
+    EXPECT_EQ(reported, "crypto/rand failed: no entropy");
+  }
 }
 
 class FileBodyTest : public ::testing::Test {

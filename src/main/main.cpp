@@ -134,12 +134,13 @@ Status run() {
     ~ClientCloser() { c.Close(); }
   } closeRedis{**rc};
 
-  auto handler = site::New(*cfg, log, **pg, **rc);
-  if (!handler) return std::unexpected(handler.error());
+  auto site = site::New(*cfg, log, **pg, **rc);
+  if (!site) return std::unexpected(site.error());
 
   http::ServerOptions opts;
   opts.header_timeout = kHeaderTimeout;
-  auto srv = std::make_unique<http::Server>(std::move(*handler), opts);
+  opts.quick = std::move(site->quick);
+  auto srv = std::make_unique<http::Server>(std::move(site->handler), opts);
   if (auto ok = srv->Listen(cfg->HTTPAddr); !ok) return ok;
   std::thread serving([&srv, &events] {
     if (auto ok = srv->Serve(); !ok) events.ServerFailed(ok.error());

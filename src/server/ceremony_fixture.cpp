@@ -15,7 +15,9 @@ Instance::Instance(const config::Config& cfg, const logging::Logger& log, const 
                    const redis::Client& rc) {
   auto h = site::New(cfg, log, pg, rc);
   if (!h) throw std::runtime_error("site: " + h.error().message());
-  srv_ = std::make_unique<http::Server>(*h);
+  http::ServerOptions opts;
+  opts.quick = h->quick;
+  srv_ = std::make_unique<http::Server>(std::move(h->handler), opts);
   if (auto ok = srv_->Listen("127.0.0.1:0"); !ok) throw std::runtime_error(ok.error().message());
   serving_ = std::thread([this] { (void)srv_->Serve(); });
 }

@@ -39,11 +39,11 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   };
 
   // Registration order is the route table's order.
-  mux.Handle("GET /healthz", healthz);
-  mux.Handle("GET /favicon.ico", favicon);
+  mux.Handle("GET /healthz", healthz, http::Runs::Quick);
+  mux.Handle("GET /favicon.ico", favicon, http::Runs::Quick);
   mux.Handle("GET /whoami", withSession(whoami(users, deps.Log), true));
-  mux.Handle("GET /register", servePage("register.html"));
-  mux.Handle("GET /login", servePage("login.html"));
+  mux.Handle("GET /register", servePage("register.html"), http::Runs::Quick);
+  mux.Handle("GET /login", servePage("login.html"), http::Runs::Quick);
   mux.Handle("GET /api/invite", inviteHandler(invites));
 
   auto svc = authn::New(authn::Config{.RPID = cfg.WebAuthnRPID,

@@ -11,7 +11,7 @@
 
 namespace kivaro::site {
 
-Result<http::Handler> New(const config::Config& cfg, const logging::Logger& log,
+Result<Site> New(const config::Config& cfg, const logging::Logger& log,
                           const postgres::Pool& pg, const redis::Client& rc) {
   auto mux = std::make_shared<http::Router>();
   auto auth = server::Mount(*mux, server::Deps{cfg, log, pg, rc});
@@ -31,7 +31,9 @@ Result<http::Handler> New(const config::Config& cfg, const logging::Logger& log,
   mountContent(*mux, std::move(content), sessionMW, require);
 
   http::Handler routed = [mux](http::Request& req, http::Response& res) { mux->Serve(req, res); };
-  return server::GlobalMiddleware(cfg)(std::move(routed));
+  // The global pipeline in front of the router never waits, so the router alone decides.
+  return Site{.handler = server::GlobalMiddleware(cfg)(std::move(routed)),
+              .quick = [mux](const http::Request& req) { return mux->Quick(req); }};
 }
 
 }  // namespace kivaro::site

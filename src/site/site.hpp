@@ -8,9 +8,15 @@
 
 namespace kivaro::site {
 
-// The whole HTTP handler: router with every route, wrapped in the global pipeline. The returned
-// handler owns the router; the logger, pool and client must outlive it.
-Result<http::Handler> New(const config::Config& cfg, const logging::Logger& log,
+struct Site {
+  // The router with every route, wrapped in the global pipeline; owns the router.
+  http::Handler handler;
+  // The requests `handler` answers without waiting, for http::ServerOptions::quick.
+  std::function<bool(const http::Request&)> quick;
+};
+
+// The logger, pool and client must outlive what it returns.
+Result<Site> New(const config::Config& cfg, const logging::Logger& log,
                           const postgres::Pool& pg, const redis::Client& rc);
 
 }  // namespace kivaro::site

@@ -53,7 +53,9 @@ TEST_F(SiteTest, ContentRoutesAreWiredBehindTheSessionAndThePipeline) {
   ASSERT_TRUE(session::NewStore(pool()).Create({}, s));
   const testhttp::Fields cookie = {{"Cookie", "sid=" + session::CookieValue(s.ID, cfg.SessionHMACKey)}};
 
-  http::Server srv(*handler);
+  http::ServerOptions opts;
+  opts.quick = handler->quick;
+  http::Server srv(handler->handler, opts);
   ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
   std::thread serving([&srv] { (void)srv.Serve(); });
 
