@@ -103,6 +103,49 @@ std::string safeValue(std::string_view v) {
   return out;
 }
 
+// The status line and header fields of an answer, through the empty line. `length` is the body's
+// (the file slice's, for a file); `date` stands in when the handler set no "Date".
+std::string formatHead(const Response& res, std::uint64_t length, bool hasFile, bool isHead, bool http10,
+                       bool close, std::string_view date) {
+  const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
+  std::string declared;
+  if (isHead && !hasFile && res.body.empty()) declared = std::string(res.headers.Get("Content-Length"));
+  std::string head;
+  head.reserve(512);
+  head += "HTTP/1.1 ";
+  head += std::to_string(res.status);
+  head += ' ';
+  head += StatusText(res.status);
+  head += "\r\n";
+  bool hasDate = false;
+  for (const auto& [name, value] : res.headers.All()) {
+    if (name.empty() || !std::ranges::all_of(name, IsTokenChar)) continue;
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection"))
+      continue;
+    if (beast::iequals(name, "Date")) hasDate = true;
+    head += name;
+    head += ": ";
+    head += safeValue(value);
+    head += "\r\n";
+  }
+  if (!hasDate) {
+    head += "Date: ";
+    head += date;
+    head += "\r\n";
+  }
+  if (!bodyless) {
+    const bool declaredOk = !declared.empty() && std::ranges::all_of(declared, [](char c) { return c >= '0' && c <= '9'; });
+    head += "Content-Length: " + (declaredOk ? declared : std::to_string(length)) + "\r\n";
+  }
+  if (close) head += "Connection: close\r\n";
+  else if (http10) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+  return head;
+}
+
+bool bodyless(const Response& res) { return res.status < 200 || res.status == 204 || res.status == 304; }
+
 }  // namespace
 
 Result<Request> ParseRequestHead(std::string_view bytes, HeadLimits limits) {
@@ -203,11 +246,18 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool counted = false;       // in srv.active
   bool firstRequest = true;
   bool closeAfter = false;    // end the connection after the answer being written
-  bool shutdownSeen = false;
+  std::atomic<bool> shutdownSeen{false};  // also read by a worker answering directly
   bool watching = false;      // a read outside of any request is outstanding (see watch)
   unsigned timerGen = 0;      // a fired timer acts only if it is still the latest one armed
   bool timerArmed = false;
   std::shared_ptr<std::atomic<bool>> cancelled;
+
+  // While a worker runs the handler: whether it has answered straight to the socket, and whether
+  // the watch has ended meanwhile (or none was out). Whichever side comes second moves the
+  // connection on, on the loop (answeredDirectly).
+  static constexpr unsigned kAnswered = 1, kWatchDone = 2;
+  std::atomic<unsigned> handoff{0};
+  beast::error_code watchError;  // how that watch ended
 
   // The answer being written.
   std::string head, body;
@@ -301,6 +351,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         if (ec) return close();
         return beginRead();
       case State::Handling:
+        watchError = ec;
+        if (handoff.fetch_or(kWatchDone) & kAnswered) return answeredDirectly();
         // The handler may give up early for a client that is gone. Data instead is a pipelined
         // request, left in the buffer for the next read.
         if (ec) cancelled->store(true);
@@ -410,9 +462,27 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     // While the handler runs, notice the client hanging up, so the handler may give up early.
     // With the next request already here the client is still on.
     if (buf.size() == 0 && !watching) watch();
+    watchError = {};
+    handoff.store(watching ? 0 : kWatchDone);
     asio::post(srv.workers, [self = shared_from_this(), req, keepAlive, http10, isHead] {
       auto answer = run(self->srv, *req, keepAlive);
       if (!answer) return asio::post(self->sock.get_executor(), [self] { self->close(); });
+      std::string rest;
+      switch (self->answerDirectly(*answer, isHead, http10, rest)) {
+        case Direct::Sent:
+          self->markIdle();
+          if (self->handoff.fetch_or(kAnswered) & kWatchDone)
+            asio::post(self->sock.get_executor(), [self] { self->answeredDirectly(); });
+          else if (self->shutdownSeen.load())  // it may have looked before the answer was out
+            asio::post(self->sock.get_executor(), [self] { self->onShutdown(); });
+          return;
+        case Direct::Partial:
+          return asio::post(self->sock.get_executor(), [self, rest = std::move(rest)]() mutable {
+            if (self->state == State::Handling) self->writeRest(std::move(rest));
+          });
+        case Direct::Declined:
+          break;
+      }
       asio::post(self->sock.get_executor(),
                  [self, a = std::make_shared<Answer>(std::move(*answer)), http10, isHead] {
                    if (self->state != State::Handling) return;
@@ -496,6 +566,57 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     writeResponse(std::move(a.res), isHead, http10);
   }
 
+  enum class Direct { Sent, Partial, Declined };
+
+  // On the worker: sends an answer held in memory straight to the socket, sparing the loop a
+  // wake-up. Declined, with nothing sent, when the answer needs the loop: a file to stream, the
+  // connection to end. Partial when the socket took only some of it: `rest` is left for the loop.
+  // The loop leaves the socket open while a handler runs, so the descriptor is still this one.
+  Direct answerDirectly(Answer& a, bool isHead, bool http10, std::string& rest) {
+    Response& res = a.res;
+    if (a.close || closeAfter || shutdownSeen.load() || a.file.fd >= 0 || res.file ||
+        res.status < 100 || res.status > 999)
+      return Direct::Declined;
+    const std::string lines = formatHead(res, res.body.size(), false, isHead, http10, false,
+                                         timefmt::IMFFixdate(timefmt::Now()));
+    const bool withBody = !isHead && !bodyless(res);
+    iovec iov[2] = {{const_cast<char*>(lines.data()), lines.size()},
+                    {withBody ? res.body.data() : nullptr, withBody ? res.body.size() : 0}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    const std::size_t total = iov[0].iov_len + iov[1].iov_len;
+    ssize_t n;
+    do n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return Direct::Declined;  // the loop's own write meets the same state
+    if (static_cast<std::size_t>(n) == total) return Direct::Sent;
+    rest = lines + (withBody ? res.body : std::string());
+    rest.erase(0, static_cast<std::size_t>(n));
+    return Direct::Partial;
+  }
+
+  // On the loop, once a worker has answered directly and the watch has ended.
+  void answeredDirectly() {
+    if (state != State::Handling) return;  // closed by a shutdown meanwhile
+    handoff.store(0);
+    cancelled.reset();
+    firstRequest = false;
+    if (watchError) return close();
+    waitForRequest();
+  }
+
+  void writeRest(std::string rest) {
+    state = State::Writing;
+    markActive();
+    head = std::move(rest);
+    body.clear();
+    asio::async_write(sock, asio::buffer(head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->sendFile();
+    });
+  }
+
   void writeResponse(Response res, bool isHead, bool http10) {
     state = State::Writing;
     markActive();
@@ -505,50 +626,17 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       dropFile();
     }
     const bool hasFile = res.file.has_value() && fileFd >= 0;
-    const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
-    std::uint64_t length = hasFile ? res.file->length : res.body.size();
-    std::string declared;
-    if (isHead && !hasFile && res.body.empty()) declared = std::string(res.headers.Get("Content-Length"));
+    const std::uint64_t length = hasFile ? res.file->length : res.body.size();
+    head = formatHead(res, length, hasFile, isHead, http10, closeAfter, loop.date());
 
-    head.clear();
-    head += "HTTP/1.1 ";
-    head += std::to_string(res.status);
-    head += ' ';
-    head += StatusText(res.status);
-    head += "\r\n";
-    bool hasDate = false;
-    for (const auto& [name, value] : res.headers.All()) {
-      if (name.empty() || !std::ranges::all_of(name, IsTokenChar)) continue;
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-          beast::iequals(name, "Connection"))
-        continue;
-      if (beast::iequals(name, "Date")) hasDate = true;
-      head += name;
-      head += ": ";
-      head += safeValue(value);
-      head += "\r\n";
-    }
-    if (!hasDate) {
-      head += "Date: ";
-      head += loop.date();
-      head += "\r\n";
-    }
-    if (!bodyless) {
-      const bool declaredOk = !declared.empty() && std::ranges::all_of(declared, [](char c) { return c >= '0' && c <= '9'; });
-      head += "Content-Length: " + (declaredOk ? declared : std::to_string(length)) + "\r\n";
-    }
-    if (closeAfter) head += "Connection: close\r\n";
-    else if (http10) head += "Connection: keep-alive\r\n";
-    head += "\r\n";
-
-    if (isHead || bodyless) {
+    if (isHead || bodyless(res)) {
       body.clear();
       dropFile();
     } else {
       body = std::move(res.body);
       if (!hasFile) dropFile();
     }
-    if (hasFile && (isHead || bodyless)) fileLeft = 0;
+    if (hasFile && (isHead || bodyless(res))) fileLeft = 0;
 
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
     if (hasFile) bufs[1] = asio::const_buffer();
@@ -622,7 +710,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 
   void onShutdown() {
     shutdownSeen = true;
-    if (state == State::Waiting) close();
+    // Answered straight from a worker, a connection is idle before the loop has moved it on.
+    if (state == State::Waiting || (state == State::Handling && (handoff.load() & kAnswered))) close();
     // Otherwise the answer in progress goes out with "Connection: close".
   }
 

@@ -120,7 +120,8 @@ Status run() {
   Events events;
   SignalWatch watch(events);
 
-  auto pg = postgres::Pool::New(watch.ctx(), cfg->PostgresDSN);
+  const postgres::PoolOptions poolOpts;
+  auto pg = postgres::Pool::New(watch.ctx(), cfg->PostgresDSN, poolOpts);
   if (!pg) return std::unexpected(pg.error());
   struct PoolCloser {
     postgres::Pool& p;
@@ -139,6 +140,9 @@ Status run() {
 
   http::ServerOptions opts;
   opts.header_timeout = kHeaderTimeout;
+  // Nearly every waiting handler needs a database connection: more workers than connections
+  // would only queue for one, and the queue costs more than it gives.
+  opts.worker_threads = poolOpts.max_conns;
   opts.quick = std::move(site->quick);
   auto srv = std::make_unique<http::Server>(std::move(site->handler), opts);
   if (auto ok = srv->Listen(cfg->HTTPAddr); !ok) return ok;

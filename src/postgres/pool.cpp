@@ -151,14 +151,12 @@ bool stillUsable(Conn& c) {
   return false;  // still readable with no query running: the stream is not what we expect
 }
 
-// Flushes what was sent, then reads every result of it. The first error wins; otherwise the last
-// result is returned. When ctx ends the statement is cancelled on the server; if it still
-// finished successfully that success is reported, as the work was done.
-Result<ResultPtr> collect(Conn& c, const Context& ctx) {
+// Pushes out everything queued for the server.
+Status flush(Conn& c, const Context& ctx) {
   PGconn* pg = c.pg;
   while (true) {
     const int f = PQflush(pg);
-    if (f == 0) break;
+    if (f == 0) return {};
     if (f < 0) {
       c.broken = true;
       return std::unexpected(connectionError(pg));
@@ -174,60 +172,152 @@ Result<ResultPtr> collect(Conn& c, const Context& ctx) {
       return std::unexpected(connectionError(pg));
     }
   }
-  bool cancelSent = false;
-  std::optional<Clock::time_point> grace;
-  ResultPtr last;
-  std::optional<Error> firstError;
-  while (true) {
-    while (PQisBusy(pg)) {
-      const Wait w = waitSocket(PQsocket(pg), true, false, cancelSent ? nullptr : &ctx, grace);
-      if (w == Wait::ContextDone) {
-        if (PGcancel* cancel = PQgetCancel(pg)) {
-          char buf[256];
-          PQcancel(cancel, buf, sizeof buf);
-          PQfreeCancel(cancel);
+}
+
+// Reads the results of what was sent, one statement at a time. When ctx ends the statement
+// running is cancelled on the server, and the answers are still read to the end (within a grace
+// period) so that the connection can be reused.
+class Reader {
+ public:
+  Reader(Conn& c, const Context& ctx) : c_(c), ctx_(ctx) {}
+
+  // Every result up to the end of the next statement: the first error wins, else the last
+  // result. A statement skipped in a pipeline after an earlier failure answers ErrBatchAborted;
+  // a pipeline's sync point answers its own (successful) result.
+  Result<ResultPtr> next() {
+    PGconn* pg = c_.pg;
+    ResultPtr last;
+    std::optional<Error> firstError;
+    while (true) {
+      while (PQisBusy(pg)) {
+        const Wait w = waitSocket(PQsocket(pg), true, false, cancelSent_ ? nullptr : &ctx_, grace_);
+        if (w == Wait::ContextDone) {
+          if (PGcancel* cancel = PQgetCancel(pg)) {
+            char buf[256];
+            PQcancel(cancel, buf, sizeof buf);
+            PQfreeCancel(cancel);
+          }
+          cancelSent_ = true;
+          grace_ = Clock::now() + kCancelGrace;
+          continue;
         }
-        cancelSent = true;
-        grace = Clock::now() + kCancelGrace;
-        continue;
+        if (w == Wait::TimedOut) {
+          c_.broken = true;
+          return std::unexpected(contextError(ctx_));
+        }
+        if (w == Wait::Failed) {
+          c_.broken = true;
+          return Fail(std::string("poll: ") + std::strerror(errno));
+        }
+        if (!PQconsumeInput(pg)) {
+          c_.broken = true;
+          return std::unexpected(connectionError(pg));
+        }
       }
-      if (w == Wait::TimedOut) {
-        c.broken = true;
-        return std::unexpected(contextError(ctx));
-      }
-      if (w == Wait::Failed) {
-        c.broken = true;
-        return Fail(std::string("poll: ") + std::strerror(errno));
-      }
-      if (!PQconsumeInput(pg)) {
-        c.broken = true;
-        return std::unexpected(connectionError(pg));
+      ResultPtr r(PQgetResult(pg));
+      if (!r) break;
+      switch (PQresultStatus(r.get())) {
+        case PGRES_FATAL_ERROR:
+        case PGRES_BAD_RESPONSE:
+          if (!firstError) firstError = resultError(pg, r.get());
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          if (!firstError) firstError = Error(ErrBatchAborted);
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          c_.broken = true;
+          return Fail("COPY is not supported");
+        case PGRES_PIPELINE_SYNC:
+          // Ends the pipeline's answers; no empty result follows it.
+          return r;
+        default:
+          last = std::move(r);
       }
     }
-    ResultPtr r(PQgetResult(pg));
-    if (!r) break;
-    switch (PQresultStatus(r.get())) {
-      case PGRES_FATAL_ERROR:
-      case PGRES_BAD_RESPONSE:
-        if (!firstError) firstError = resultError(pg, r.get());
-        break;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        c.broken = true;
-        return Fail("COPY is not supported");
-      default:
-        last = std::move(r);
+    if (PQstatus(pg) != CONNECTION_OK) c_.broken = true;
+    if (cancelSent_) {
+      // If the statement still finished successfully that success is reported: the work was done.
+      if (!firstError && last) return last;
+      return std::unexpected(contextError(ctx_));
     }
+    if (firstError) return std::unexpected(*firstError);
+    if (!last) return Fail("no result");
+    return last;
   }
-  if (PQstatus(pg) != CONNECTION_OK) c.broken = true;
-  if (cancelSent) {
-    if (!firstError && last) return last;
-    return std::unexpected(contextError(ctx));
+
+ private:
+  Conn& c_;
+  const Context& ctx_;
+  bool cancelSent_ = false;
+  std::optional<Clock::time_point> grace_;
+};
+
+// Flushes what was sent, then reads every result of it.
+Result<ResultPtr> collect(Conn& c, const Context& ctx) {
+  if (auto ok = flush(c, ctx); !ok) return std::unexpected(ok.error());
+  return Reader(c, ctx).next();
+}
+
+// A statement's parameters as libpq takes them, pointing into the Params.
+struct Bound {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  int count() const { return static_cast<int>(values.size()); }
+};
+
+Result<Bound> bind(const std::vector<Param>& params) {
+  Bound b;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto& v = params[i].value();
+    // Text travels NUL-terminated: a NUL inside would silently cut the value short.
+    if (v && !params[i].binary() && v->find('\0') != std::string::npos)
+      return Fail("parameter $" + std::to_string(i + 1) + " contains a NUL byte");
+    b.values.push_back(v ? v->c_str() : nullptr);
+    b.lengths.push_back(v ? static_cast<int>(v->size()) : 0);
+    b.formats.push_back(params[i].binary() ? 1 : 0);
   }
-  if (firstError) return std::unexpected(*firstError);
-  if (!last) return Fail("no result");
-  return last;
+  return b;
+}
+
+// The name `sql` is prepared under on c, preparing it first when the cache has room; nullptr
+// when it runs unprepared. Sets `retryable` as runStatement does.
+Result<const std::string*> prepared(Conn& c, std::string_view sql, int nParams, const Context& ctx,
+                                    bool& retryable) {
+  const std::string text(sql);
+  auto cached = c.statements.find(text);
+  if (cached != c.statements.end()) return &cached->second;
+  if (c.statements.size() >= kMaxCachedStatements) return nullptr;
+  std::string name = "kivaro_s" + std::to_string(++c.nextStatement);
+  if (!PQsendPrepare(c.pg, name.c_str(), text.c_str(), nParams, nullptr)) {
+    c.broken = true;
+    retryable = true;
+    return std::unexpected(connectionError(c.pg));
+  }
+  auto done = collect(c, ctx);
+  if (!done) {
+    retryable = c.broken && !ctx.Done();
+    return std::unexpected(done.error());
+  }
+  return &c.statements.emplace(text, std::move(name)).first->second;
+}
+
+bool send(Conn& c, std::string_view sql, const std::string* name, const Bound& b) {
+  if (name)
+    return PQsendQueryPrepared(c.pg, name->c_str(), b.count(), b.values.data(), b.lengths.data(),
+                               b.formats.data(), 0);
+  return PQsendQueryParams(c.pg, std::string(sql).c_str(), b.count(), nullptr, b.values.data(),
+                           b.lengths.data(), b.formats.data(), 0);
+}
+
+// A cached statement the server no longer knows, or whose plan a schema change invalidated:
+// dropped from the cache, so that a fresh attempt prepares it again.
+bool forgetIfStale(Conn& c, std::string_view sql, const Error& e) {
+  if (c.broken || !(e.has_code("26000") || (e.has_code("0A000") &&
+                                            e.message().find("cached plan") != std::string::npos)))
+    return false;
+  return c.statements.erase(std::string(sql)) > 0;
 }
 
 // Runs one statement on c. `retryable` is set when the statement certainly did not run and a
@@ -236,54 +326,72 @@ Result<ResultPtr> collect(Conn& c, const Context& ctx) {
 Result<ResultPtr> runStatement(Conn& c, std::string_view sql, const std::vector<Param>& params,
                                const Context& ctx, bool& retryable) {
   retryable = false;
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const auto& v = params[i].value();
-    // Text travels NUL-terminated: a NUL inside would silently cut the value short.
-    if (v && !params[i].binary() && v->find('\0') != std::string::npos)
-      return Fail("parameter $" + std::to_string(i + 1) + " contains a NUL byte");
-    values.push_back(v ? v->c_str() : nullptr);
-    lengths.push_back(v ? static_cast<int>(v->size()) : 0);
-    formats.push_back(params[i].binary() ? 1 : 0);
-  }
-  const int n = static_cast<int>(params.size());
-  const std::string text(sql);
-  auto cached = c.statements.find(text);
-  if (cached == c.statements.end() && c.statements.size() < kMaxCachedStatements) {
-    std::string name = "kivaro_s" + std::to_string(++c.nextStatement);
-    if (!PQsendPrepare(c.pg, name.c_str(), text.c_str(), n, nullptr)) {
-      c.broken = true;
-      retryable = true;
-      return std::unexpected(connectionError(c.pg));
-    }
-    auto prepared = collect(c, ctx);
-    if (!prepared) {
-      retryable = c.broken && !ctx.Done();
-      return std::unexpected(prepared.error());
-    }
-    cached = c.statements.emplace(text, std::move(name)).first;
-  }
-  const bool usesCache = cached != c.statements.end();
-  const int sent =
-      usesCache ? PQsendQueryPrepared(c.pg, cached->second.c_str(), n, values.data(),
-                                      lengths.data(), formats.data(), 0)
-                : PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values.data(), lengths.data(),
-                                    formats.data(), 0);
-  if (!sent) {
+  auto b = bind(params);
+  if (!b) return std::unexpected(b.error());
+  auto name = prepared(c, sql, b->count(), ctx, retryable);
+  if (!name) return std::unexpected(name.error());
+  if (!send(c, sql, *name, *b)) {
     c.broken = true;
     retryable = true;
     return std::unexpected(connectionError(c.pg));
   }
   auto r = collect(c, ctx);
-  if (!r && usesCache && !c.broken &&
-      (r.error().has_code("26000") ||
-       (r.error().has_code("0A000") &&
-        r.error().message().find("cached plan") != std::string::npos))) {
-    c.statements.erase(cached);
-    retryable = !ctx.Done();
-  }
+  if (!r && *name && forgetIfStale(c, sql, r.error())) retryable = !ctx.Done();
   return r;
+}
+
+// Runs the statements on c in pipeline mode: all sent at once, closed by one sync, so they take
+// one round trip and run as one implicit transaction. On success the answers are in order;
+// after a failure the later statements answer ErrBatchAborted. An error of the whole batch
+// (before anything could run, or the connection lost) is returned as such.
+Result<std::vector<Result<ResultPtr>>> runBatch(Conn& c, const std::vector<Statement>& stmts,
+                                                const Context& ctx, bool& retryable) {
+  retryable = false;
+  std::vector<Bound> bound;
+  std::vector<const std::string*> names;
+  for (const auto& st : stmts) {
+    auto b = bind(st.params);
+    if (!b) return std::unexpected(b.error());
+    // Prepared one by one beforehand: a pipeline cannot wait for a prepare to succeed.
+    auto name = prepared(c, st.sql, b->count(), ctx, retryable);
+    if (!name) return std::unexpected(name.error());
+    bound.push_back(std::move(*b));
+    names.push_back(*name);
+  }
+  if (!PQenterPipelineMode(c.pg)) {
+    c.broken = true;
+    return std::unexpected(connectionError(c.pg));
+  }
+  for (std::size_t i = 0; i < stmts.size(); ++i) {
+    if (!send(c, stmts[i].sql, names[i], bound[i])) {
+      // Nothing was committed: without its sync the transaction dies with the connection.
+      c.broken = true;
+      retryable = true;
+      return std::unexpected(connectionError(c.pg));
+    }
+  }
+  if (!PQpipelineSync(c.pg)) {
+    c.broken = true;
+    retryable = true;
+    return std::unexpected(connectionError(c.pg));
+  }
+  if (auto ok = flush(c, ctx); !ok) return std::unexpected(ok.error());
+  Reader reader(c, ctx);
+  std::vector<Result<ResultPtr>> out;
+  bool stale = false;
+  for (std::size_t i = 0; i < stmts.size(); ++i) {
+    out.push_back(reader.next());
+    if (c.broken) return out.back() ? Fail("connection lost") : std::unexpected(out.back().error());
+    if (!out.back() && names[i] && forgetIfStale(c, stmts[i].sql, out.back().error())) stale = true;
+  }
+  auto sync = reader.next();
+  if (c.broken || !sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(c.pg)) {
+    c.broken = true;
+    return Fail("pipeline out of step");
+  }
+  // The failed transaction took effect nowhere, so the whole batch may run again.
+  if (stale) retryable = !ctx.Done();
+  return out;
 }
 
 std::vector<Row> rowsOf(const PGresult* r) {
@@ -328,6 +436,19 @@ struct Pool::Impl {
     conns.Release(std::move(c), keep);
   }
 
+  Result<std::vector<Result<ResultPtr>>> execBatch(const std::vector<Statement>& stmts,
+                                                   const Context& ctx) {
+    if (ctx.Done()) return std::unexpected(contextError(ctx));
+    for (int attempt = 0;; ++attempt) {
+      auto c = acquire(ctx);
+      if (!c) return std::unexpected(c.error());
+      bool retryable = false;
+      auto r = runBatch(**c, stmts, ctx, retryable);
+      release(std::move(*c));
+      if (!retryable || attempt > 0) return r;
+    }
+  }
+
   Result<ResultPtr> exec(std::string_view sql, const std::vector<Param>& params,
                          const Context& ctx) {
     // Nothing is sent for a caller that has already given up.
@@ -366,6 +487,19 @@ Result<std::vector<Row>> Pool::Query(std::string_view sql, const std::vector<Par
   auto r = impl_->exec(sql, params, ctx);
   if (!r) return std::unexpected(r.error());
   return rowsOf(r->get());
+}
+
+std::vector<Result<std::vector<Row>>> Pool::QueryBatch(const std::vector<Statement>& stmts,
+                                                       const Context& ctx) const {
+  std::vector<Result<std::vector<Row>>> out;
+  if (stmts.empty()) return out;
+  auto r = impl_->execBatch(stmts, ctx);
+  for (std::size_t i = 0; i < stmts.size(); ++i) {
+    if (!r) out.push_back(std::unexpected(r.error()));
+    else if (!(*r)[i]) out.push_back(std::unexpected((*r)[i].error()));
+    else out.push_back(rowsOf((*r)[i]->get()));
+  }
+  return out;
 }
 
 Result<std::optional<Row>> Pool::QueryRow(std::string_view sql, const std::vector<Param>& params,

@@ -20,6 +20,8 @@ namespace kivaro::postgres {
 // while the statement runs (the statement is then cancelled on the server).
 inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
 inline constexpr Sentinel ErrCanceled{"context canceled"};
+// A statement of a batch that did not run because an earlier one failed.
+inline constexpr Sentinel ErrBatchAborted{"statement skipped after an earlier failure in its batch"};
 // Any use of the pool after Close.
 inline constexpr Sentinel ErrPoolClosed{"closed pool"};
 
@@ -66,6 +68,12 @@ class Row {
   std::vector<std::optional<std::string>> cols_;
 };
 
+// One statement of a batch.
+struct Statement {
+  std::string_view sql;
+  std::vector<Param> params;
+};
+
 struct PoolOptions {
   std::size_t max_conns = 10;
   std::chrono::seconds max_lifetime{3600};
@@ -89,6 +97,12 @@ class Pool {
   // parameter holding a NUL byte is refused rather than cut short at it.
   Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params = {},
                                  const Context& ctx = {}) const;
+  // Runs the statements over one connection in a single round trip and answers each as Query
+  // would, in order. They run as one implicit transaction: after a failure the later ones are
+  // not run and answer ErrBatchAborted, and nothing of the batch takes effect. A failure of the
+  // whole batch (no connection, the connection lost) is every statement's answer.
+  std::vector<Result<std::vector<Row>>> QueryBatch(const std::vector<Statement>& stmts,
+                                                   const Context& ctx = {}) const;
   // No row: nullopt.
   Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Param>& params = {},
                                       const Context& ctx = {}) const;

@@ -163,6 +163,66 @@ TEST_F(PoolTest, CachedStatementsSurviveASchemaChange) {
   ASSERT_TRUE(RawSQL("DROP TABLE shape"));
 }
 
+// A batch answers each statement in order; a failure skips the rest and undoes the batch; the
+// connection is back out of pipeline mode for whatever comes next, on a pool of one.
+TEST_F(PoolTest, BatchesAnswerInOrderAndFailAsOneTransaction) {
+  auto pool = Pool::New({}, dsn(), PoolOptions{.max_conns = 1});
+  ASSERT_TRUE(pool) << pool.error().message();
+  const Pool& p = **pool;
+  ASSERT_TRUE(RawSQL("INSERT INTO roles (name) VALUES ('a'), ('b')"));
+
+  const std::vector<Statement> reads = {
+      {"SELECT name FROM roles WHERE name <> $1 ORDER BY name", {Param::Text("player")}},
+      {"SELECT name FROM roles WHERE name = $1", {Param::Text("none")}},
+      {"SELECT $1::int + 1", {Param::Int(41)}},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second runs on cached statements
+    auto r = p.QueryBatch(reads);
+    ASSERT_EQ(r.size(), 3u);
+    ASSERT_TRUE(r[0] && r[1] && r[2]);
+    ASSERT_EQ(r[0]->size(), 2u);
+    EXPECT_EQ((*r[0])[1].Text(0).value_or("?"), "b");
+    EXPECT_TRUE(r[1]->empty());
+    EXPECT_EQ((*r[2])[0].Int(0).value_or(0), 42);
+  }
+
+  auto failed = p.QueryBatch({
+      {"INSERT INTO roles (name) VALUES ($1)", {Param::Text("kept?")}},
+      {"SELECT 1 / $1::int", {Param::Int(0)}},
+      {"SELECT 1", {}},
+  });
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_TRUE(failed[0]);
+  ASSERT_FALSE(failed[1]);
+  EXPECT_EQ(failed[1].error().code(), "22012");
+  ASSERT_FALSE(failed[2]);
+  EXPECT_TRUE(failed[2].error().is(ErrBatchAborted)) << failed[2].error().message();
+  auto kept = p.QueryRow("SELECT count(*) FROM roles WHERE name = 'kept?'");
+  ASSERT_TRUE(kept && *kept) << (kept ? "no row" : kept.error().message());
+  EXPECT_EQ((*kept)->Int(0).value_or(-1), 0);
+
+  auto nul = p.QueryBatch({{"SELECT 1", {}}, {"SELECT $1::text", {Param::Text(std::string("a\0b", 3))}}});
+  ASSERT_FALSE(nul[0]);
+  EXPECT_NE(nul[1].error().message().find("NUL"), std::string::npos);
+
+  EXPECT_TRUE(p.QueryBatch({}).empty());
+  EXPECT_TRUE(p.Exec("SELECT 1"));
+}
+
+// A schema change under a cached statement: the batch runs again on a fresh prepare.
+TEST_F(PoolTest, BatchesSurviveASchemaChange) {
+  auto pool = Pool::New({}, dsn(), PoolOptions{.max_conns = 1});
+  ASSERT_TRUE(pool) << pool.error().message();
+  ASSERT_TRUE(RawSQL("DROP TABLE IF EXISTS bshape; CREATE TABLE bshape (a int); INSERT INTO bshape VALUES (1)"));
+  const std::vector<Statement> batch = {{"SELECT 1", {}}, {"SELECT * FROM bshape", {}}};
+  ASSERT_TRUE((*pool)->QueryBatch(batch)[1]);
+  ASSERT_TRUE(RawSQL("ALTER TABLE bshape ADD COLUMN b text DEFAULT 'x'"));
+  auto again = (*pool)->QueryBatch(batch);
+  ASSERT_TRUE(again[1]) << again[1].error().message();
+  EXPECT_EQ((*again[1])[0].Size(), 2u);
+  ASSERT_TRUE(RawSQL("DROP TABLE bshape"));
+}
+
 TEST_F(PoolTest, NeverOpensMoreThanTenConnectionsWhateverTheStringAsks) {
   // A pool of its own, recognisable in pg_stat_activity.
   auto pool = Pool::New({}, dsn() + " pool_max_conns=50 application_name=capped");
@@ -230,6 +290,11 @@ TEST_F(PoolTest, ContextBoundsStatementsAndWaitsForAConnection) {
   holder.join();
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().is(ErrDeadlineExceeded)) << waited.error().message();
+
+  // A batch is cancelled the same way, and leaves its connection fit for reuse.
+  auto batch = p.QueryBatch({{"SELECT 1", {}}, {"SELECT pg_sleep(30)", {}}}, Context::WithTimeout(200ms));
+  ASSERT_FALSE(batch[1]);
+  EXPECT_TRUE(batch[1].error().is(ErrDeadlineExceeded)) << batch[1].error().message();
 
   // After all of that the pool still serves.
   EXPECT_TRUE(p.Exec("SELECT 1"));

@@ -12,7 +12,7 @@ http::Handler whoami(user::Store users, logging::Logger log) {
     // The guard in front lets only requests with a session through.
     const auto s = session::FromContext(req);
     if (!s) return http::PlainError(res, 401, "unauthorized");
-    auto u = users.Get(req.ctx, s->UserID);
+    auto [u, roles] = users.GetWithRoles(req.ctx, s->UserID);
     if (!u && u.error().is(user::ErrNotFound)) {
       log.Warn("session references missing user", {{"user_id", s->UserID}, {"session_id", s->ID}});
       return http::PlainError(res, 401, "unauthorized");
@@ -21,7 +21,6 @@ http::Handler whoami(user::Store users, logging::Logger log) {
       log.Error("user lookup failed", {{"error", u.error()}, {"user_id", s->UserID}});
       return http::PlainError(res, 500, "internal server error");
     }
-    auto roles = users.Roles(req.ctx, u->ID);
     if (!roles) {
       log.Error("roles lookup failed", {{"error", roles.error()}, {"user_id", u->ID}});
       return http::PlainError(res, 500, "internal server error");

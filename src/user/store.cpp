@@ -111,14 +111,29 @@ Result<WebAuthnCredential> scanCredential(const postgres::Row& row) {
   return c;
 }
 
-Result<User> getOne(const postgres::Pool& pool, const Context& ctx, std::string_view sql, Param key,
-                    std::string_view context) {
-  auto row = pool.QueryRow(sql, {std::move(key)}, ctx);
-  if (!row) return Wrap(row.error(), context);
-  if (!*row) return Unexpected(ErrNotFound);
-  auto u = scanUser(**row);
+Result<User> userFrom(const Result<std::vector<postgres::Row>>& rows, std::string_view context) {
+  if (!rows) return Wrap(rows.error(), context);
+  if (rows->empty()) return Unexpected(ErrNotFound);
+  auto u = scanUser(rows->front());
   if (!u) return Wrap(u.error(), context);
   return u;
+}
+
+Result<User> getOne(const postgres::Pool& pool, const Context& ctx, std::string_view sql, Param key,
+                    std::string_view context) {
+  return userFrom(pool.Query(sql, {std::move(key)}, ctx), context);
+}
+
+Result<std::vector<std::string>> rolesFrom(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return Wrap(rows.error(), "list roles");
+  std::vector<std::string> names;
+  names.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto name = row.Text(0);
+    if (!name) return Wrap(name.error(), "scan role");
+    names.push_back(std::move(*name));
+  }
+  return names;
 }
 
 Status exec(const postgres::Pool& pool, const Context& ctx, std::string_view sql,
@@ -174,16 +189,12 @@ Status Store::UpdateLastLogin(const Context& ctx, std::int64_t id) const {
 }
 
 Result<std::vector<std::string>> Store::Roles(const Context& ctx, std::int64_t userID) const {
-  auto rows = pool_->Query(kRoles, {Param::Int(userID)}, ctx);
-  if (!rows) return Wrap(rows.error(), "list roles");
-  std::vector<std::string> names;
-  names.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto name = row.Text(0);
-    if (!name) return Wrap(name.error(), "scan role");
-    names.push_back(std::move(*name));
-  }
-  return names;
+  return rolesFrom(pool_->Query(kRoles, {Param::Int(userID)}, ctx));
+}
+
+Store::WithRoles Store::GetWithRoles(const Context& ctx, std::int64_t id) const {
+  auto answers = pool_->QueryBatch({{kGet, {Param::Int(id)}}, {kRoles, {Param::Int(id)}}}, ctx);
+  return WithRoles{.user = userFrom(answers[0], "get user"), .roles = rolesFrom(answers[1])};
 }
 
 Status Store::AssignRole(const Context& ctx, std::int64_t userID, std::string_view role) const {

@@ -29,6 +29,13 @@ class Store {
   Status UpdateLastLogin(const Context& ctx, std::int64_t id) const;
   // Ascending by name; empty when the user has none.
   Result<std::vector<std::string>> Roles(const Context& ctx, std::int64_t userID) const;
+  // Get and Roles in one round trip to the database, each answered as alone. `roles` is only
+  // meaningful when `user` holds the user.
+  struct WithRoles {
+    Result<User> user;
+    Result<std::vector<std::string>> roles;
+  };
+  WithRoles GetWithRoles(const Context& ctx, std::int64_t id) const;
   // Inserts nothing when the user has the role already or no role has that name.
   Status AssignRole(const Context& ctx, std::int64_t userID, std::string_view role) const;
   Result<std::vector<WebAuthnCredential>> ListCredentials(const Context& ctx,

@@ -87,6 +87,7 @@ TEST_F(UserStoreTest, UnknownUserIsNotFound) {
   mustCreate("alice@example.org", "Alice");
   const Result<User> got[] = {
       users.Get(ctx, 999),
+      users.GetWithRoles(ctx, 999).user,
       users.GetByEmail(ctx, "bob@example.org"),
       users.GetByHandle(ctx, std::string(32, '\0')),
       // Addresses no text column can hold are simply not there.
@@ -142,6 +143,11 @@ TEST_F(UserStoreTest, RolesSortedAndAssignmentIdempotent) {
   auto roles = users.Roles(ctx, u.ID);
   ASSERT_TRUE(roles);
   EXPECT_EQ(*roles, (std::vector<std::string>{"admin", "player"}));
+  // Read beside the user in one round trip, the same answers.
+  auto both = users.GetWithRoles(ctx, u.ID);
+  ASSERT_TRUE(both.user && both.roles);
+  EXPECT_EQ(both.user->Username, "aaa");
+  EXPECT_EQ(*both.roles, *roles);
   EXPECT_EQ(stored("SELECT COUNT(*)::text FROM user_roles WHERE user_id = $1", {Param::Int(u.ID)}),
             "2");
 }
@@ -240,6 +246,8 @@ TEST_F(UserStoreTest, FailuresAreWrappedWithTheirStep) {
       {"set status: ", errOf(s.SetStatus(ctx, 1, "active"))},
       {"update last_login: ", errOf(s.UpdateLastLogin(ctx, 1))},
       {"list roles: ", errOf(s.Roles(ctx, 1))},
+      {"get user: ", errOf(s.GetWithRoles(ctx, 1).user)},
+      {"list roles: ", errOf(s.GetWithRoles(ctx, 1).roles)},
       {"assign role: ", errOf(s.AssignRole(ctx, 1, "player"))},
       {"list credentials: ", errOf(s.ListCredentials(ctx, 1))},
       {"insert credential: ", errOf(s.AddCredential(ctx, 1, c))},
