@@ -710,6 +710,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 
   void onShutdown() {
     shutdownSeen = true;
+    // A client that has only just connected is about to send its first request: that one is
+    // answered (with "Connection: close") and waited for, unless the header timer armed at the
+    // accept ends it first.
+    if (state == State::Waiting && firstRequest) return markActive();
     // Answered straight from a worker, a connection is idle before the loop has moved it on.
     if (state == State::Waiting || (state == State::Handling && (handoff.load() & kAnswered))) close();
     // Otherwise the answer in progress goes out with "Connection: close".

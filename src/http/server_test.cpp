@@ -552,6 +552,28 @@ TEST(Shutdown, FinishesRequestsInFlightClosesIdleAndRefusesNew) {
   EXPECT_TRUE(done) << done.error().message();
 }
 
+// A connection accepted just before the shutdown has had no chance to send its request yet: it is
+// answered, not cut; one that stays silent ends at the header timeout, which the shutdown awaits.
+TEST(Shutdown, AnswersTheFirstRequestOfAConnectionJustAccepted) {
+  ServerOptions opts;
+  opts.header_timeout = 1s;
+  Running s(echo(), opts);
+  auto fresh = s.dial();
+  auto silent = s.dial();
+  for (int i = 0; i < 200 && s.server().OpenConnections() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(s.server().OpenConnections(), 2u);
+  auto shutdown = std::async(std::launch::async, [&] { return s.server().Shutdown(10s); });
+  s.joinServe();
+  std::this_thread::sleep_for(100ms);  // the shutdown has reached both connections
+  auto res = fresh.Do({"GET", "/late", {}, {}});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "GET /late");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(silent.WaitClosed(5s));
+  auto done = shutdown.get();
+  EXPECT_TRUE(done) << done.error().message();
+}
+
 TEST(Shutdown, ReportsTheDeadlineWhenAHandlerOutlivesTheGrace) {
   Gate gate;
   Running s([&](Request&, Response& res) {
