@@ -436,31 +436,30 @@ struct Pool::Impl {
     conns.Release(std::move(c), keep);
   }
 
-  Result<std::vector<Result<ResultPtr>>> execBatch(const std::vector<Statement>& stmts,
-                                                   const Context& ctx) {
+  // Runs `run(conn, retryable)` on a pooled connection, and once more on a fresh one when it
+  // reports that the work certainly did not happen and a second attempt may succeed. Nothing is
+  // sent for a caller that has already given up.
+  template <class Run>
+  auto withConn(const Context& ctx, Run run) -> decltype(run(std::declval<Conn&>(), std::declval<bool&>())) {
     if (ctx.Done()) return std::unexpected(contextError(ctx));
     for (int attempt = 0;; ++attempt) {
       auto c = acquire(ctx);
       if (!c) return std::unexpected(c.error());
       bool retryable = false;
-      auto r = runBatch(**c, stmts, ctx, retryable);
+      auto r = run(**c, retryable);
       release(std::move(*c));
       if (!retryable || attempt > 0) return r;
     }
   }
 
+  Result<std::vector<Result<ResultPtr>>> execBatch(const std::vector<Statement>& stmts,
+                                                   const Context& ctx) {
+    return withConn(ctx, [&](Conn& c, bool& retryable) { return runBatch(c, stmts, ctx, retryable); });
+  }
+
   Result<ResultPtr> exec(std::string_view sql, const std::vector<Param>& params,
                          const Context& ctx) {
-    // Nothing is sent for a caller that has already given up.
-    if (ctx.Done()) return std::unexpected(contextError(ctx));
-    for (int attempt = 0;; ++attempt) {
-      auto c = acquire(ctx);
-      if (!c) return std::unexpected(c.error());
-      bool retryable = false;
-      auto r = runStatement(**c, sql, params, ctx, retryable);
-      release(std::move(*c));
-      if (r || !retryable || attempt > 0) return r;
-    }
+    return withConn(ctx, [&](Conn& c, bool& retryable) { return runStatement(c, sql, params, ctx, retryable); });
   }
 };
 
