@@ -143,6 +143,10 @@ Status run() {
   // Nearly every waiting handler needs a database connection: more workers than connections
   // would only queue for one, and the queue costs more than it gives.
   opts.worker_threads = poolOpts.max_conns;
+  // The request is abandoned without an answer and the service stays up; the operator hears of it.
+  opts.on_handler_error = [log](std::string_view remote, std::string_view what) {
+    log.Error("request abandoned", {{"remote_addr", std::string(remote)}, {"error", std::string(what)}});
+  };
   opts.quick = std::move(site->quick);
   auto srv = std::make_unique<http::Server>(std::move(site->handler), opts);
   if (auto ok = srv->Listen(cfg->HTTPAddr); !ok) return ok;
