@@ -103,11 +103,12 @@ std::string safeValue(std::string_view v) {
   return out;
 }
 
+bool bodyless(const Response& res) { return res.status < 200 || res.status == 204 || res.status == 304; }
+
 // The status line and header fields of an answer, through the empty line. `length` is the body's
 // (the file slice's, for a file); `date` stands in when the handler set no "Date".
 std::string formatHead(const Response& res, std::uint64_t length, bool hasFile, bool isHead, bool http10,
                        bool close, std::string_view date) {
-  const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
   std::string declared;
   if (isHead && !hasFile && res.body.empty()) declared = std::string(res.headers.Get("Content-Length"));
   std::string head;
@@ -134,7 +135,7 @@ std::string formatHead(const Response& res, std::uint64_t length, bool hasFile, 
     head += date;
     head += "\r\n";
   }
-  if (!bodyless) {
+  if (!bodyless(res)) {
     const bool declaredOk = !declared.empty() && std::ranges::all_of(declared, [](char c) { return c >= '0' && c <= '9'; });
     head += "Content-Length: " + (declaredOk ? declared : std::to_string(length)) + "\r\n";
   }
@@ -143,8 +144,6 @@ std::string formatHead(const Response& res, std::uint64_t length, bool hasFile, 
   head += "\r\n";
   return head;
 }
-
-bool bodyless(const Response& res) { return res.status < 200 || res.status == 204 || res.status == 304; }
 
 }  // namespace
 
