@@ -146,10 +146,7 @@ def main():
     print(f"   afterwards GET /healthz: {h.status}")
     if h.status != 200:
         failures.append("server unhealthy afterwards")
-    for f in failures:
-        print("FAIL", f)
-    print("RESULT", "FAIL" if failures else "PASS")
-    return 1 if failures else 0
+    return kv.verdict(failures)
 
 
 if __name__ == "__main__":

@@ -117,6 +117,14 @@ class Client:
                     self.sid = None
 
 
+def verdict(failures, shown=None):
+    """Prints each failure (the first `shown` of them) and the RESULT line; returns the exit status."""
+    for f in failures[:shown]:
+        print("FAIL", f)
+    print("RESULT", "FAIL" if failures else "PASS")
+    return 1 if failures else 0
+
+
 def wait_healthy(port, seconds=10):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:

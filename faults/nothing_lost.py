@@ -239,10 +239,7 @@ def main():
         failures.append("5xx or transport failures")
     if len(run.reg) != a.accounts:
         failures.append(f"only {len(run.reg)} of {a.accounts} registrations finished")
-    for f in failures[:20]:
-        print("FAIL", f)
-    print("RESULT", "FAIL" if failures else "PASS")
-    return 1 if failures else 0
+    return kv.verdict(failures, 20)
 
 
 if __name__ == "__main__":

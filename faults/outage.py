@@ -253,10 +253,7 @@ def main():
     if transport_errors:
         failures.append(f"{transport_errors} requests failed at the transport level")
     print(f"-- transport errors (reset, refused, timeout): {transport_errors}")
-    for f in failures[:20]:
-        print("FAIL", f)
-    print("RESULT", "FAIL" if failures else "PASS")
-    return 1 if failures else 0
+    return kv.verdict(failures, 20)
 
 
 if __name__ == "__main__":

@@ -216,10 +216,7 @@ def main():
                         f"(outside the moment of the close: {len(late)})")
     if not exited(a.pid):
         failures.append("the process did not end")
-    for f in failures:
-        print("FAIL", f)
-    print("RESULT", "FAIL" if failures else "PASS")
-    return 1 if failures else 0
+    return kv.verdict(failures)
 
 
 if __name__ == "__main__":

@@ -248,10 +248,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     a = ap.parse_args()
     failures = trickle(a) if a.mode == "trickle" else crowd(a)
-    for f in failures:
-        print("FAIL", f)
-    print("RESULT", "FAIL" if failures else "PASS")
-    return 1 if failures else 0
+    return kv.verdict(failures)
 
 
 if __name__ == "__main__":
