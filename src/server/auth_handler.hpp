@@ -111,7 +111,7 @@ std::optional<session::Session> issueSession(const http::Request& req, http::Res
 audit::Event auditEvent(const http::Request& req, std::string_view typ, std::int64_t userID,
                         bool ok, std::string detail);
 
-// GET /whoami, behind the session middleware and the guard.
+// GET /whoami, behind the session middleware (with a SessionUsers loader) and the guard.
 http::Handler whoami(user::Store users, logging::Logger log);
 
 // GET /api/invite.

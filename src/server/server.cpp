@@ -8,6 +8,7 @@
 #include "ratelimit/limiter.hpp"
 #include "server/auth_handler.hpp"
 #include "server/respond.hpp"
+#include "server/session_users.hpp"
 #include "session/middleware.hpp"
 #include "session/store.hpp"
 #include "totp/cipher.hpp"
@@ -41,7 +42,10 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   // Registration order is the route table's order.
   mux.Handle("GET /healthz", healthz, http::Runs::Quick);
   mux.Handle("GET /favicon.ico", favicon, http::Runs::Quick);
-  mux.Handle("GET /whoami", withSession(whoami(users, deps.Log), true));
+  // The same guard, with the user read in the session's round trip.
+  const auto sessionWithUser =
+      session::Middleware(SessionUsers(deps.Postgres).Loader(), cfg.SessionHMACKey, deps.Log);
+  mux.Handle("GET /whoami", sessionWithUser(auth.RequireSession(whoami(users, deps.Log))));
   mux.Handle("GET /register", servePage("register.html"), http::Runs::Quick);
   mux.Handle("GET /login", servePage("login.html"), http::Runs::Quick);
   mux.Handle("GET /api/invite", inviteHandler(invites));

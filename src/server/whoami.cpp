@@ -3,6 +3,7 @@
 #include "http/response.hpp"
 #include "server/auth_handler.hpp"
 #include "server/respond.hpp"
+#include "server/session_users.hpp"
 #include "session/session.hpp"
 
 namespace kivaro::server {
@@ -12,7 +13,9 @@ http::Handler whoami(user::Store users, logging::Logger log) {
     // The guard in front lets only requests with a session through.
     const auto s = session::FromContext(req);
     if (!s) return http::PlainError(res, 401, "unauthorized");
-    auto [u, roles] = users.GetWithRoles(req.ctx, s->UserID);
+    // Read along with the session when its loader could; asked for here otherwise.
+    const auto* loaded = SessionUsers::UserOf(req);
+    auto [u, roles] = loaded ? *loaded : users.GetWithRoles(req.ctx, s->UserID);
     if (!u && u.error().is(user::ErrNotFound)) {
       log.Warn("session references missing user", {{"user_id", s->UserID}, {"session_id", s->ID}});
       return http::PlainError(res, 401, "unauthorized");

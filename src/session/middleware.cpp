@@ -25,8 +25,13 @@ std::optional<Session> FromContext(const http::Request& req) {
 }
 
 http::Middleware Middleware(Store store, std::string_view hmacKey, const logging::Logger& log) {
-  return [store, key = std::string(hmacKey), log](http::Handler next) -> http::Handler {
-    return [store, key, log, next = std::move(next)](http::Request& req, http::Response& res) {
+  return Middleware([store](http::Request& req, std::string_view id) { return store.Get(req.ctx, id); },
+                    hmacKey, log);
+}
+
+http::Middleware Middleware(Loader load, std::string_view hmacKey, const logging::Logger& log) {
+  return [load = std::move(load), key = std::string(hmacKey), log](http::Handler next) -> http::Handler {
+    return [load, key, log, next = std::move(next)](http::Request& req, http::Response& res) {
       // The signature is checked first: a forged or foreign cookie costs one HMAC and no query.
       auto id = IDFromRequest(req, key);
       if (!id) {
@@ -34,7 +39,7 @@ http::Middleware Middleware(Store store, std::string_view hmacKey, const logging
           log.Debug("invalid session cookie", {{"error", id.error().message()}});
         return next(req, res);
       }
-      auto s = store.Get(req.ctx, *id);
+      auto s = load(req, *id);
       if (!s) {
         if (!s.error().is(ErrNotFound))
           log.Warn("session lookup failed", {{"error", s.error().message()}, {"id", *id}});

@@ -53,10 +53,18 @@ Status Store::Create(const Context& ctx, const Session& s) const {
 }
 
 Result<Session> Store::Get(const Context& ctx, std::string_view id) const {
-  auto row = pool_->QueryRow(kGet, {postgres::Param::Text(id)}, ctx);
-  if (!row) return Wrap(row.error(), "get session");
-  if (!*row) return Unexpected(ErrNotFound);
-  auto s = scanSession(**row);
+  const auto stmt = GetStatement(id);
+  return GetFrom(pool_->Query(stmt.sql, stmt.params, ctx));
+}
+
+postgres::Statement Store::GetStatement(std::string_view id) {
+  return {kGet, {postgres::Param::Text(id)}};
+}
+
+Result<Session> Store::GetFrom(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return Wrap(rows.error(), "get session");
+  if (rows->empty()) return Unexpected(ErrNotFound);
+  auto s = scanSession(rows->front());
   if (!s) return Wrap(s.error(), "get session");
   return s;
 }

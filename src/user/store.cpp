@@ -193,8 +193,17 @@ Result<std::vector<std::string>> Store::Roles(const Context& ctx, std::int64_t u
 }
 
 Store::WithRoles Store::GetWithRoles(const Context& ctx, std::int64_t id) const {
-  auto answers = pool_->QueryBatch({{kGet, {Param::Int(id)}}, {kRoles, {Param::Int(id)}}}, ctx);
-  return WithRoles{.user = userFrom(answers[0], "get user"), .roles = rolesFrom(answers[1])};
+  auto answers = pool_->QueryBatch(WithRolesStatements(id), ctx);
+  return WithRolesFrom(answers[0], answers[1]);
+}
+
+std::vector<postgres::Statement> Store::WithRolesStatements(std::int64_t id) {
+  return {{kGet, {Param::Int(id)}}, {kRoles, {Param::Int(id)}}};
+}
+
+Store::WithRoles Store::WithRolesFrom(const Result<std::vector<postgres::Row>>& user,
+                                      const Result<std::vector<postgres::Row>>& roles) {
+  return WithRoles{.user = userFrom(user, "get user"), .roles = rolesFrom(roles)};
 }
 
 Status Store::AssignRole(const Context& ctx, std::int64_t userID, std::string_view role) const {

@@ -36,6 +36,11 @@ class Store {
     Result<std::vector<std::string>> roles;
   };
   WithRoles GetWithRoles(const Context& ctx, std::int64_t id) const;
+  // GetWithRoles's statements, for a caller that sends them in a batch of its own, and how their
+  // two answers read.
+  static std::vector<postgres::Statement> WithRolesStatements(std::int64_t id);
+  static WithRoles WithRolesFrom(const Result<std::vector<postgres::Row>>& user,
+                                 const Result<std::vector<postgres::Row>>& roles);
   // Inserts nothing when the user has the role already or no role has that name.
   Status AssignRole(const Context& ctx, std::int64_t userID, std::string_view role) const;
   Result<std::vector<WebAuthnCredential>> ListCredentials(const Context& ctx,
