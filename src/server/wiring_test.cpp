@@ -1,6 +1,7 @@
 // The route table with its wrappers, the small handlers beside the ceremonies, and bodies a
 // browser would never send.
 #include "server/ceremony_fixture.hpp"
+#include "server/session_users.hpp"
 #include "site/site.hpp"
 #include "testsupport/private_postgres.hpp"
 
@@ -39,6 +40,60 @@ TEST_F(WiringTest, WhoAmI) {
   EXPECT_EQ(warned[0].at("level"), "WARN");
   EXPECT_EQ(warned[0].at("user_id"), 1);
   EXPECT_EQ(warned[0].at("session_id"), Body(ann).at("session_id"));
+}
+
+// Once a session is known its user is read in the session's own round trip; what can change
+// must still be read afresh on every request.
+TEST_F(WiringTest, WhoAmIReadsAKnownSessionAfresh) {
+  ASSERT_TRUE(RawSQL("INSERT INTO users (email, username, username_ci, webauthn_handle) VALUES "
+                     "('a@example.org', 'Ann', 'ann', '\\x01');"
+                     "INSERT INTO roles (name) VALUES ('admin')"));
+  auto ann = Post("/debug/session", R"({"user_id":1})");
+  ASSERT_EQ(ann.status, 201);
+  const Fields cookie{{"Cookie", CookieFrom(ann)}};
+  ASSERT_EQ(Get("/whoami", cookie).body,
+            R"({"email":"a@example.org","roles":null,"user_id":1,"username":"Ann"})" "\n");
+
+  ASSERT_TRUE(RawSQL("INSERT INTO user_roles SELECT 1, id FROM roles WHERE name = 'admin';"
+                     "UPDATE users SET username = 'Anne' WHERE id = 1"));
+  EXPECT_EQ(Get("/whoami", cookie).body,
+            R"({"email":"a@example.org","roles":["admin"],"user_id":1,"username":"Anne"})" "\n");
+
+  for (const char* change : {"UPDATE sessions SET revoked = true",
+                             "UPDATE sessions SET revoked = false, expires_at = now() - interval '1 second'"}) {
+    SCOPED_TRACE(change);
+    ASSERT_TRUE(RawSQL(change));
+    auto r = Get("/whoami", cookie);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.Header("Set-Cookie").find("Max-Age=0"), std::string::npos) << r.Header("Set-Cookie");
+  }
+}
+
+// Past its capacity the loader forgets some sessions' users; each is still answered in full.
+TEST_F(WiringTest, SessionUsersPastTheirCapacity) {
+  ASSERT_TRUE(RawSQL("INSERT INTO users (email, username, username_ci, webauthn_handle) VALUES "
+                     "('a@example.org', 'Ann', 'ann', '\\x01'), ('b@example.org', 'Ben', 'ben', '\\x02');"
+                     "INSERT INTO sessions (id, user_id, created_at, expires_at) VALUES "
+                     "('s1', 1, now(), now() + interval '1 hour'), ('s2', 2, now(), now() + interval '1 hour')"));
+  const auto load = SessionUsers(*sharedPool(), 1).Loader();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [id, name] : {std::pair{"s1", "Ann"}, std::pair{"s2", "Ben"}}) {
+      SCOPED_TRACE(std::string(id) + " round " + std::to_string(round));
+      http::Request req;
+      auto s = load(req, id);
+      ASSERT_TRUE(s) << s.error().message();
+      const auto* u = SessionUsers::UserOf(req);
+      ASSERT_NE(u, nullptr);
+      ASSERT_TRUE(u->user);
+      EXPECT_EQ(u->user->Username, name);
+      EXPECT_EQ(u->user->ID, s->UserID);
+    }
+  }
+  http::Request req;
+  auto gone = load(req, "s3");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(session::ErrNotFound));
+  EXPECT_EQ(SessionUsers::UserOf(req), nullptr);
 }
 
 TEST_F(WiringTest, DevelopmentSessionEndpoint) {
