@@ -32,6 +32,8 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
 
   Auth auth;
   auth.SessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log);
+  auth.SessionWithUser =
+      session::Middleware(SessionUsers(deps.Postgres).Loader(), cfg.SessionHMACKey, deps.Log);
   auth.RequireSession = [](http::Handler next) { return session::Require(std::move(next)); };
   auth.Users = users;
   auth.Log = &deps.Log;
@@ -42,10 +44,7 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   // Registration order is the route table's order.
   mux.Handle("GET /healthz", healthz, http::Runs::Quick);
   mux.Handle("GET /favicon.ico", favicon, http::Runs::Quick);
-  // The same guard, with the user read in the session's round trip.
-  const auto sessionWithUser =
-      session::Middleware(SessionUsers(deps.Postgres).Loader(), cfg.SessionHMACKey, deps.Log);
-  mux.Handle("GET /whoami", sessionWithUser(auth.RequireSession(whoami(users, deps.Log))));
+  mux.Handle("GET /whoami", auth.SessionWithUser(auth.RequireSession(whoami(users, deps.Log))));
   mux.Handle("GET /register", servePage("register.html"), http::Runs::Quick);
   mux.Handle("GET /login", servePage("login.html"), http::Runs::Quick);
   mux.Handle("GET /api/invite", inviteHandler(invites));

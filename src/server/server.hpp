@@ -26,6 +26,9 @@ struct Deps {
 // What Mount hands back so the site can protect its own routes.
 struct Auth {
   http::Middleware SessionMiddleware;
+  // SessionMiddleware whose loader also reads the session's user and roles, in the session's own
+  // round trip once the session is known (SessionUsers), for handlers that need the user.
+  http::Middleware SessionWithUser;
   http::Middleware RequireSession;
   // The same store the handlers use.
   std::optional<user::Store> Users;

@@ -12,6 +12,7 @@
 #include "common/html.hpp"
 #include "http/response.hpp"
 #include "server/respond.hpp"
+#include "server/session_users.hpp"
 #include "session/session.hpp"
 #include "site/fileserver.hpp"
 
@@ -72,7 +73,9 @@ void contentHandler::index(http::Request& req, http::Response& res) const {
   };
   const auto s = session::FromContext(req);
   if (!s) return redirectToLogin();
-  auto u = users.Get(req.ctx, s->UserID);
+  // Read along with the session when its loader could; asked for here otherwise.
+  const auto* loaded = server::SessionUsers::UserOf(req);
+  auto u = loaded ? loaded->user : users.Get(req.ctx, s->UserID);
   if (!u) {
     // The cookie stays: the session itself is sound, only its user could not be read.
     log.Error("user lookup failed", {{"error", u.error().message()}, {"user_id", s->UserID}});
@@ -106,8 +109,9 @@ void contentHandler::asset(http::Request& req, http::Response& res) const {
 }
 
 void mountContent(http::Router& mux, std::shared_ptr<const contentHandler> h,
-                  const http::Middleware& session, const http::Middleware& require) {
-  mux.Handle("GET /", session([h](http::Request& q, http::Response& r) { h->index(q, r); }));
+                  const http::Middleware& sessionWithUser, const http::Middleware& session,
+                  const http::Middleware& require) {
+  mux.Handle("GET /", sessionWithUser([h](http::Request& q, http::Response& r) { h->index(q, r); }));
   mux.Handle("GET /assets/",
              session(require([h](http::Request& q, http::Response& r) { h->asset(q, r); })));
 }

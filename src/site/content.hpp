@@ -28,8 +28,9 @@ struct contentHandler {
 // `dir` are followed when the file is opened), and never outside `dir` whatever the path holds.
 std::string assetPath(std::string_view dir, std::string_view requestPath);
 
-// Registers "GET /" (session) and "GET /assets/" (session, then require) for `h`.
+// Registers "GET /" (sessionWithUser) and "GET /assets/" (session, then require) for `h`.
 void mountContent(http::Router& mux, std::shared_ptr<const contentHandler> h,
-                  const http::Middleware& session, const http::Middleware& require);
+                  const http::Middleware& sessionWithUser, const http::Middleware& session,
+                  const http::Middleware& require);
 
 }  // namespace kivaro::site

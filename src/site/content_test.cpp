@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "http/server.hpp"
 #include "server/server.hpp"
+#include "server/session_users.hpp"
 #include "session/cookie.hpp"
 #include "session/middleware.hpp"
 #include "session/session.hpp"
@@ -79,7 +80,9 @@ class ContentTest : public testsupport::PostgresTest {
     auto h = std::make_shared<const contentHandler>(
         contentHandler{dir_.string(), user::NewStore(pool()), capture_.logger()});
     mux_ = std::make_unique<http::Router>();
-    mountContent(*mux_, h, session::Middleware(session::NewStore(pool()), kKey, capture_.logger()),
+    mountContent(*mux_, h,
+                 session::Middleware(server::SessionUsers(pool()).Loader(), kKey, capture_.logger()),
+                 session::Middleware(session::NewStore(pool()), kKey, capture_.logger()),
                  session::Require);
     server_ = std::make_unique<http::Server>(server::GlobalMiddleware(cfg)(mux_->AsHandler()));
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));

@@ -28,7 +28,8 @@ Result<Site> New(const config::Config& cfg, const logging::Logger& log,
   auto content = std::make_shared<const contentHandler>(
       contentHandler{cfg.ContentDir, auth->Users.value_or(user::NewStore(pg)),
                      auth->Log ? *auth->Log : log});
-  mountContent(*mux, std::move(content), sessionMW, require);
+  const http::Middleware sessionWithUser = auth->SessionWithUser ? auth->SessionWithUser : sessionMW;
+  mountContent(*mux, std::move(content), sessionWithUser, sessionMW, require);
 
   http::Handler routed = [mux](http::Request& req, http::Response& res) { mux->Serve(req, res); };
   // The global pipeline in front of the router never waits, so the router alone decides.
