@@ -3,8 +3,13 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  BASE, createInvite, createUser, errorText, launch, openPage, openRegister, shot, unique,
+  BASE, BASE_MIN2, addForeignPasskey, addTotpSecret, createInvite, createUser, errorText, launch,
+  openPage, openRegister, shot, signInAs, totpCode, unique,
 } from './lib/harness.js';
+
+// What the pages must never show: the status line (absent over HTTP/2), a bare status number,
+// or the service's and the browser's own technical texts.
+const RAW = /Unauthorized|Forbidden|Conflict|Too Many Requests|Request failed|\b[45]\d\d\b|NotAllowedError|operation either timed out/;
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -17,12 +22,12 @@ describe('registration page', () => {
     // Consumed and expired at once: reported as used.
     const both = createInvite({ consumed: true, ttl: '-1 day' });
     const cases = [
-      { name: 'no-token', search: '', text: 'This page requires an invite link.', asks: false },
-      { name: 'empty-token', search: '?token=', text: 'This page requires an invite link.', asks: false },
-      { name: 'used', search: `?token=${used.token}`, text: 'this invite has already been used', asks: true },
-      { name: 'expired', search: `?token=${expired.token}`, text: 'this invite has expired', asks: true },
-      { name: 'used-and-expired', search: `?token=${both.token}`, text: 'this invite has already been used', asks: true },
-      { name: 'unknown', search: `?token=nope-${unique()}`, text: 'invite not found', asks: true },
+      { name: 'no-token', search: '', text: /^This page requires an invite link\.$/, asks: false },
+      { name: 'empty-token', search: '?token=', text: /^This page requires an invite link\.$/, asks: false },
+      { name: 'used', search: `?token=${used.token}`, text: /already been used.*sign in.*new invitation/, asks: true },
+      { name: 'expired', search: `?token=${expired.token}`, text: /has expired\. Ask for a new one/, asks: true },
+      { name: 'used-and-expired', search: `?token=${both.token}`, text: /already been used/, asks: true },
+      { name: 'unknown', search: `?token=nope-${unique()}`, text: /link isn't valid/, asks: true },
     ];
     const h = await openPage(browser);
     try {
@@ -31,9 +36,9 @@ describe('registration page', () => {
         await h.page.goto(`${BASE}/register${c.search}`);
         const loading = h.page.locator('#loading');
         await loading.filter({ hasText: c.text }).waitFor().catch(async () => {
-          assert.fail(`${c.name}: status line shows "${await loading.textContent()}", want "${c.text}"`);
+          assert.fail(`${c.name}: status line shows "${await loading.textContent()}", want ${c.text}`);
         });
-        assert.equal((await loading.textContent()).trim(), c.text, c.name);
+        assert.match((await loading.textContent()).trim(), c.text, c.name);
         assert.equal(await h.page.locator('#form').isVisible(), false, c.name);
         assert.equal(h.sent.some((s) => s.path === '/api/invite'), c.asks, `${c.name}: invite lookup sent`);
         await shot(h.page, `register-${c.name}`);
@@ -70,7 +75,7 @@ describe('registration page', () => {
     try {
       await openRegister(h, BASE, inv.token);
       await h.page.click('#choose-totp');
-      assert.equal(await errorText(h.page), 'Conflict');
+      assert.match(await errorText(h.page), /already set up\. Go to the sign-in page/);
       assert.equal(await h.page.locator('#qr-wrap').innerHTML(), '');
       assert.equal(await h.page.locator('#secret-display').textContent(), '');
       assert.equal(h.posts('/auth/totp/setup/begin').length, 1, 'nothing retries');
@@ -103,36 +108,123 @@ describe('sign-in page', () => {
     }
   });
 
-  test('refusals from the service are shown and the page stays ready', async () => {
+  test('each refusal reads as a sentence and the page stays ready', async () => {
     const pending = `e2e-${unique()}@example.org`;
     createUser({ email: pending, username: `pend${unique()}`, status: 'pending' });
     const unknown = `nobody-${unique()}@example.org`;
+    // An active account with an authenticator app, and a passkey this browser does not hold.
+    const active = `e2e-${unique()}@example.org`;
+    const activeId = createUser({ email: active, username: `act${unique()}`, status: 'active' });
+    const secret = 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP';
+    addTotpSecret(activeId, secret);
+    addForeignPasskey(activeId);
+    const good = totpCode(secret);
+    const wrong = good.slice(0, 5) + String((Number(good[5]) + 5) % 10);
+    const origin = new URL(BASE);
     const cases = [
       // An address without an account gets options without a challenge; no finish follows.
-      { name: 'unknown-passkey', email: unknown, button: '#loginPasskey', text: 'No passkey found for this email.' },
-      { name: 'unknown-code', email: unknown, button: '#loginCode', text: 'Unauthorized' },
-      { name: 'pending-passkey', email: pending, button: '#loginPasskey', text: 'Forbidden' },
-      { name: 'pending-code', email: pending, button: '#loginCode', text: 'Forbidden' },
+      { name: 'unknown-passkey', email: unknown, button: '#loginPasskey', text: /^No passkey is registered for this email address\./ },
+      { name: 'unknown-code', email: unknown, button: '#loginCode', text: /^No account with an authenticator app was found for this email address\./ },
+      { name: 'pending-passkey', email: pending, button: '#loginPasskey', text: /isn't ready yet.*invitation link/ },
+      { name: 'pending-code', email: pending, button: '#loginCode', text: /isn't ready yet.*invitation link/ },
+      { name: 'wrong-code', email: active, button: '#loginCode', code: wrong, text: /^That code didn't match\..*phone's clock/ },
+      // The browser finds no authenticator holding the account's passkey: its prompt ends
+      // the way a cancelled one does.
+      { name: 'passkey-prompt-cancelled', email: active, button: '#loginPasskey', text: /^The passkey prompt was cancelled or timed out/ },
+      // The page opened at an address the service does not accept requests from.
+      { name: 'other-origin', base: `${origin.protocol}//127.0.0.1:${origin.port}`, email: active, button: '#loginPasskey', text: /opened at an address the service doesn't accept/ },
     ];
     const h = await openPage(browser);
     try {
       await h.addAuthenticator();
       for (const c of cases) {
-        await h.page.goto(`${BASE}/login`);
+        await h.page.goto(`${c.base ?? BASE}/login`);
         await h.page.getByLabel('Email').fill(c.email);
         await h.page.click(c.button);
         if (c.button === '#loginCode') {
-          await h.page.getByLabel('Enter the 6-digit code from your authenticator app').fill('123456');
+          await h.page.getByLabel('Enter the 6-digit code from your authenticator app').fill(c.code ?? '123456');
           await h.page.click('#verifyCode');
         }
-        assert.equal(await errorText(h.page), c.text, c.name);
+        const text = await errorText(h.page);
+        assert.match(text, c.text, c.name);
+        assert.doesNotMatch(text, RAW, c.name);
         assert.equal(await h.page.locator('#success').isVisible(), false, c.name);
+        assert.equal(new URL(h.page.url()).pathname, '/login', c.name);
         await shot(h.page, `login-${c.name}`);
       }
-      assert.equal(h.posts('/auth/webauthn/login/begin').length, 2);
       assert.equal(h.posts('/auth/webauthn/login/finish').length, 0);
       // Buttons come back for another try.
-      assert.equal(await h.page.locator('#verifyCode').isEnabled(), true);
+      assert.equal(await h.page.locator('#loginPasskey').isEnabled(), true);
+      await h.assertClean();
+    } finally {
+      await h.close();
+    }
+  });
+
+  test('a signed-in visit offers the way on, to next when it is a path of this site', async () => {
+    const username = `in${unique()}`;
+    const id = createUser({ email: `e2e-${unique()}@example.org`, username, status: 'active' });
+    const h = await openPage(browser);
+    try {
+      await signInAs(h, BASE, id);
+      await h.page.goto(`${BASE}/login`);
+      const signedIn = h.page.locator('#signed-in');
+      await signedIn.waitFor({ state: 'visible' });
+      assert.equal((await h.page.locator('#signedInMsg').textContent()).trim(), `You're signed in as ${username}.`);
+      assert.equal(await h.page.locator('#email-section').isVisible(), false);
+      await shot(h.page, 'login-signed-in');
+
+      // Where "Continue" leads for each next: only a path of this site is taken.
+      const cases = [
+        ['/assets/site.css?v=1', '/assets/site.css?v=1'],
+        ['/a/b?c=d#e', '/a/b?c=d#e'],
+        ['//evil.example/', '/'],
+        ['/\\evil.example/', '/'],
+        ['/\tevil', '/'],
+        ['https://evil.example/', '/'],
+        ['javascript:alert(1)', '/'],
+        ['evil.example', '/'],
+        [' /x', '/'],
+        ['', '/'],
+      ];
+      for (const [next, want] of cases) {
+        await h.page.goto(`${BASE}/login?next=${encodeURIComponent(next)}`);
+        await signedIn.waitFor({ state: 'visible' });
+        assert.equal(await h.page.locator('#continue').getAttribute('href'), want, JSON.stringify(next));
+      }
+      await h.page.click('#continue');
+      await h.page.waitForURL((u) => u.pathname === '/');
+      assert.match(await h.page.locator('body').innerText(), new RegExp(username));
+
+      // Another account: the form comes back.
+      await h.page.goto(`${BASE}/login`);
+      await h.page.click('#otherAccount');
+      assert.equal(await h.page.getByLabel('Email').isVisible(), true);
+      assert.equal(await signedIn.isVisible(), false);
+      await h.assertClean();
+    } finally {
+      await h.close();
+    }
+  });
+
+  test('a spent sign-in budget says how many minutes to wait', { skip: !BASE_MIN2 && 'no second service' }, async () => {
+    const limit = Number(process.env.E2E_LOGIN_BEGIN_LIMIT_MIN2 || 0);
+    if (!limit) return;
+    // An address no other test speaks from, so the budget is this test's alone.
+    const h = await openPage(browser, { address: `198.19.${process.pid % 256}.${1 + (Date.now() % 254)}` });
+    try {
+      await h.page.goto(`${BASE_MIN2}/login`);
+      await h.page.getByLabel('Email').fill(`nobody-${unique()}@example.org`);
+      for (let i = 0; i < limit; i++) {
+        await h.page.click('#loginPasskey');
+        assert.match(await errorText(h.page), /^No passkey is registered/);
+      }
+      await h.page.click('#loginPasskey');
+      await h.page.locator('#error', { hasText: 'Too many' }).waitFor();
+      const text = await errorText(h.page);
+      // The budget is per hour and was spent just now.
+      assert.match(text, /^Too many attempts\. Please try again in (59|60) minutes\.$/);
+      await shot(h.page, 'login-rate-limited');
       await h.assertClean();
     } finally {
       await h.close();
@@ -186,6 +278,19 @@ describe('both pages', () => {
       // The passkey steps at this width.
       await h.page.click('#choose-passkey');
       await shot(h.page, 'register-passkey-320');
+
+      // The authenticator-app key wraps between its groups of four, never inside one.
+      await h.page.goto(`${BASE}/register?token=${inv.token}`);
+      await h.page.click('#choose-totp');
+      await h.page.locator('#qr-wrap img').waitFor();
+      const groups = await h.page.locator('#secret-display span').evaluateAll((spans) =>
+        spans.map((s) => ({ text: s.textContent, lines: s.getClientRects().length, top: s.getBoundingClientRect().top })));
+      assert.equal(groups.length, 8);
+      for (const g of groups) assert.equal(g.lines, 1, `group ${g.text} broken across lines`);
+      assert.ok(new Set(groups.map((g) => g.top)).size > 1, 'the key needs more than one line at 320px');
+      const overflow = await h.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `authenticator app: ${overflow}px wider than the screen`);
+      await shot(h.page, 'register-totp-320');
       await h.assertClean();
     } finally {
       await h.close();

@@ -11,13 +11,13 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
-// Signs in on /login with whatever authenticator the tab holds; Enter in the e-mail field
-// starts the passkey ceremony.
+// Signs in on /login with whatever authenticator the tab holds (Enter in the e-mail field
+// starts the passkey ceremony) and waits for the page to move on to the site.
 async function passkeySignIn(h, base, email) {
   await h.page.goto(`${base}/login`);
   await h.page.getByLabel('Email').fill(email);
   await h.page.getByLabel('Email').press('Enter');
-  await h.page.locator('#success').waitFor({ state: 'visible' });
+  await h.page.waitForURL((u) => u.pathname !== '/login');
 }
 
 describe('passkey registration', { skip: !BASE_MIN1 && 'the main service needs more than one factor' }, () => {
@@ -39,6 +39,8 @@ describe('passkey registration', { skip: !BASE_MIN1 && 'the main service needs m
 
       await page.click('#choose-passkey');
       assert.equal(await page.locator('#method-chooser').isVisible(), false);
+      assert.equal(await page.locator('#step1').isVisible(), true);
+      assert.equal(await page.locator('#step2').isVisible(), false, 'no second step shown up front');
       await shot(page, 'register-passkey-step1');
 
       // A double click starts one ceremony only.
@@ -49,7 +51,7 @@ describe('passkey registration', { skip: !BASE_MIN1 && 'the main service needs m
       assert.match(await page.locator('#done').textContent(), /Registration complete! You can now log in\./);
       assert.equal(await page.getByRole('link', { name: 'Go to Login' }).getAttribute('href'), '/login');
       assert.equal(await page.locator('#webauthn-flow').isVisible(), false);
-      assert.equal(await page.locator('#btn2').isDisabled(), true, 'step 2 never opens with one factor');
+      assert.equal(await page.locator('#step2').isVisible(), false, 'step 2 never shows with one factor');
       assert.equal(new URL(page.url()).pathname, '/register', 'the page does not navigate');
       assert.equal(await sidCookie(h.context, base), undefined, 'registration signs nobody in');
 
@@ -69,16 +71,14 @@ describe('passkey registration', { skip: !BASE_MIN1 && 'the main service needs m
 
       // The link is spent now.
       await page.reload();
-      await page.locator('#loading').filter({ hasText: 'this invite has already been used' }).waitFor();
+      await page.locator('#loading').filter({ hasText: 'already been used' }).waitFor();
       assert.equal(await page.locator('#form').isVisible(), false);
 
       const [stored] = await h.credentials(auth);
       assert.equal(stored.isResidentCredential, false);
       await passkeySignIn(h, base, inv.email);
-      assert.equal((await page.locator('#successMsg').textContent()).trim(), `Logged in as ${inv.username}.`);
-      assert.equal(await page.locator('#email-section').isVisible(), false);
-      assert.equal(new URL(page.url()).pathname, '/login', 'the page stays put');
-      await shot(page, 'login-success');
+      assert.equal(new URL(page.url()).pathname, '/', 'signed in, the page goes on to the site');
+      await shot(page, 'login-success-site');
       const login = h.posts('/auth/webauthn/login/finish')[0].body;
       assert.equal(login.response.rawId, login.response.id);
       assert.deepEqual(Object.keys(login.response.response).sort(),
@@ -87,8 +87,6 @@ describe('passkey registration', { skip: !BASE_MIN1 && 'the main service needs m
       assert.ok(sid, 'sign-in sets the session cookie');
       await h.assertClean();
 
-      await page.goto(`${base}/`);
-      assert.equal(new URL(page.url()).pathname, '/', 'the session opens the protected site');
       assert.match(await page.locator('body').innerText(), new RegExp(inv.username));
       const who = await h.context.request.get(`${base}/whoami`);
       assert.equal(who.status(), 200);
@@ -136,33 +134,42 @@ describe('two factors needed', { skip: !BASE_MIN2 && 'no service needing two fac
       await h.assertClean();
 
       await passkeySignIn(h, base, inv.email);
-      assert.equal((await page.locator('#successMsg').textContent()).trim(), `Logged in as ${inv.username}.`);
+      assert.equal(new URL(page.url()).pathname, '/');
+      assert.match(await page.locator('body').innerText(), new RegExp(inv.username));
       await h.assertClean();
     } finally {
       await h.close();
     }
   });
 
-  test('an authenticator app alone leaves the account pending', async () => {
+  test('an authenticator app first, then a passkey as the second step', async () => {
     const base = BASE_MIN2;
     const inv = createInvite();
     const h = await openPage(browser);
     const { page } = h;
     try {
+      await h.addAuthenticator();
       await openRegister(h, base, inv.token);
       await page.click('#choose-totp');
       await page.locator('#qr-wrap img').waitFor();
-      const secret = (await page.locator('#secret-display').textContent()).replace('Or enter manually: ', '');
+      const secret = (await page.locator('#secret-display').textContent()).replace(/ /g, '');
       await page.getByLabel('Enter the 6-digit code from your app').fill(totpCode(secret));
       await page.click('#totp-verify');
-      assert.equal(await errorText(page), 'Setup incomplete: pending');
-      assert.equal(await page.locator('#method-chooser').isVisible(), false, 'no further method is offered');
+      // The account is still pending: the passkey step appears as the second one.
+      await page.locator('#step2').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#totp-flow').isVisible(), false);
+      assert.equal(await page.locator('#error').isVisible(), false);
+      assert.equal(await page.locator('#btn1').isDisabled(), true);
+      assert.match(await page.locator('#step1').innerText(), /Authenticator app set up/);
       assert.equal(await page.locator('#done').isVisible(), false);
-      await shot(page, 'register-totp-pending');
+      await shot(page, 'register-totp-then-passkey');
+
+      await page.click('#btn2');
+      await page.locator('#done').waitFor({ state: 'visible' });
       await h.assertClean();
 
       await page.reload();
-      await page.locator('#loading').filter({ hasText: 'this invite has already been used' }).waitFor();
+      await page.locator('#loading').filter({ hasText: 'already been used' }).waitFor();
     } finally {
       await h.close();
     }
@@ -184,10 +191,11 @@ describe('authenticator app', { skip: !BASE_MIN1 && 'the main service needs more
         await img.waitFor();
         assert.equal(await img.getAttribute('alt'), 'QR code');
         assert.match(await img.getAttribute('src'), /^data:image\/svg\+xml;base64,/);
+        assert.equal(await page.getByText('Scan this QR code with your authenticator app').isVisible(), true);
+        // The key in groups of four, as the app may take it with or without the spaces.
         const line = (await page.locator('#secret-display').textContent()).trim();
-        const m = line.match(/^Or enter manually: ([A-Z2-7]{32})$/);
-        assert.ok(m, `secret line: ${line}`);
-        secret = m[1];
+        assert.match(line, /^([A-Z2-7]{4} ){7}[A-Z2-7]{4}$/, `secret line: ${line}`);
+        secret = line.replace(/ /g, '');
         assert.deepEqual(h.posts('/auth/totp/setup/begin')[0].body,
           { email: inv.email, username: inv.username, invite_token: inv.token });
         await shot(page, 'register-totp');
@@ -208,7 +216,7 @@ describe('authenticator app', { skip: !BASE_MIN1 && 'the main service needs more
         const code = page.getByLabel('Enter the 6-digit code from your app');
         await code.fill(wrong);
         await code.press('Enter');
-        assert.equal(await errorText(page), 'Unauthorized');
+        assert.match(await errorText(page), /^That code didn't match\./);
         await shot(page, 'register-totp-wrong-code');
 
         await code.fill(totpCode(secret));
@@ -225,7 +233,9 @@ describe('authenticator app', { skip: !BASE_MIN1 && 'the main service needs more
 
       await t.test('code sign-in', async () => {
         assert.ok(secret, 'enrolment ran');
-        await page.goto(`${base}/login`);
+        // Sent to a page of the site before signing in: it comes back there.
+        const next = '/assets/site.css?v=2';
+        await page.goto(`${base}/login?next=${encodeURIComponent(next)}`);
         await page.getByLabel('Email').fill(inv.email);
         await page.click('#loginCode');
         const code = page.getByLabel('Enter the 6-digit code from your authenticator app');
@@ -249,7 +259,7 @@ describe('authenticator app', { skip: !BASE_MIN1 && 'the main service needs more
         // Sent trimmed; a double click sends it once; the refusal keeps the code view open.
         await code.fill(' 1234 ');
         await page.dblclick('#verifyCode');
-        assert.equal(await errorText(page), 'Unauthorized');
+        assert.match(await errorText(page), /^That code didn't match\./);
         assert.equal(h.posts('/auth/totp/login').length, 1);
         assert.deepEqual(h.posts('/auth/totp/login')[0].body, { email: inv.email, code: '1234' });
         assert.equal(await page.locator('#code-section').isVisible(), true);
@@ -257,12 +267,10 @@ describe('authenticator app', { skip: !BASE_MIN1 && 'the main service needs more
 
         await code.fill(totpCode(secret));
         await code.press('Enter');
-        await page.locator('#success').waitFor({ state: 'visible' });
-        assert.equal((await page.locator('#successMsg').textContent()).trim(), `Logged in as ${inv.username}.`);
-        assert.equal(await page.locator('#code-section').isVisible(), false);
-        assert.equal(await page.locator('#error').isVisible(), false);
+        await page.waitForURL((u) => u.pathname !== '/login');
+        const landed = new URL(page.url());
+        assert.equal(landed.pathname + landed.search, next);
         assert.ok(await sidCookie(h.context, base));
-        await shot(page, 'login-code-success');
         await h.assertClean();
 
         const who = await h.context.request.get(`${base}/whoami`);

@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/services.sh
+. scripts/lib/node.sh
 WORK=${1:?work dir}
+kv_node_check e2e
 : "${TEST_POSTGRES_ADMIN_DSN:?}"
 PG_ADMIN_DSN=$TEST_POSTGRES_ADMIN_DSN
 
@@ -27,14 +29,14 @@ psql "$DSN" -X -q -v ON_ERROR_STOP=1 -f db/schema.sql >/dev/null
 mkdir -p "$WORK/content"
 cp -R scripts/demo/. "$WORK/content/"
 
-start_instance() {  # start_instance PORT MIN_CREDENTIALS LOGFILE
-  local port=$1 min=$2 log=$3
+start_instance() {  # start_instance PORT MIN_CREDENTIALS LOGFILE [LOGIN_BEGIN_PER_HOUR]
+  local port=$1 min=$2 log=$3 login_begin=${4:-1000}
   KIVARO_ENV=dev KIVARO_HTTP_ADDR=127.0.0.1:$port KIVARO_POSTGRES_DSN=$DSN \
   KIVARO_REDIS_ADDR=127.0.0.1:$REDIS_PORT KIVARO_REDIS_PASSWORD=$REDIS_PASSWORD \
   KIVARO_SESSION_HMAC_KEY=e2e-session-key-0123456789abcdefghijklmnop \
   KIVARO_ALLOWED_ORIGINS=http://localhost:$port KIVARO_WEBAUTHN_RP_ORIGINS=http://localhost:$port \
   KIVARO_MIN_CREDENTIALS=$min KIVARO_CONTENT_DIR=$WORK/content \
-  KIVARO_RATELIMIT_REGISTER_BEGIN=1000 KIVARO_RATELIMIT_LOGIN_BEGIN=1000 KIVARO_RATELIMIT_LOGIN_FINISH=1000 \
+  KIVARO_RATELIMIT_REGISTER_BEGIN=1000 KIVARO_RATELIMIT_LOGIN_BEGIN=$login_begin KIVARO_RATELIMIT_LOGIN_FINISH=1000 \
     "${KIVARO_BIN:-build/kivaro}" >"$log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do
@@ -45,10 +47,13 @@ start_instance() {  # start_instance PORT MIN_CREDENTIALS LOGFILE
   return 1
 }
 PORT1=$(free_port); start_instance "$PORT1" 1 "$WORK/kivaro-1.log"
-PORT2=$(free_port); start_instance "$PORT2" 2 "$WORK/kivaro-2.log"
+# The second instance also has a small sign-in budget, for the page's "too many attempts".
+LOGIN_BEGIN_MIN2=3
+PORT2=$(free_port); start_instance "$PORT2" 2 "$WORK/kivaro-2.log" "$LOGIN_BEGIN_MIN2"
 
 export E2E_BASE_URL=http://localhost:$PORT1
 export E2E_BASE_URL_MIN2=http://localhost:$PORT2
+export E2E_LOGIN_BEGIN_LIMIT_MIN2=$LOGIN_BEGIN_MIN2
 export E2E_DATABASE_URL=$DSN
 status=0
 (cd e2e && node --test --test-concurrency=1 --test-reporter=spec) || status=$?

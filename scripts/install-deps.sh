@@ -31,5 +31,9 @@ if [ -n "$missing" ]; then
 fi
 
 if [ -f e2e/package-lock.json ]; then
+  # npm only warns about an engine it does not meet (and --loglevel=error hides even that);
+  # stop here with a plain message instead of a failing browser suite later.
+  . scripts/lib/node.sh
+  kv_node_check e2e
   (cd e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi

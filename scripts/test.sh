@@ -18,7 +18,7 @@ PG_ADMIN_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 cleanup() {
   [ -n "${E2E_PID:-}" ] && kill -TERM "$E2E_PID" 2>/dev/null || true
   [ -n "${E2E_REDIS_PORT:-}" ] && kv_redis_stop "$E2E_REDIS_PORT" "$E2E_REDIS_PASSWORD"
-  kv_pg_stop "$WORK/pg"
+  kv_pg_remove "$WORK/pg"
   rm -rf "$WORK"
 }
 trap cleanup EXIT

@@ -55,12 +55,36 @@ export function createInvite({ email, username, ttl = '1 hour', consumed = false
   return inv;
 }
 
-// An account made directly, as if an earlier registration had got this far.
+// An account made directly, as if an earlier registration had got this far; returns its id.
 export function createUser({ email, username, status }) {
-  sql(`INSERT INTO users (email, username, username_ci, webauthn_handle, status)
+  return Number(sql(`INSERT INTO users (email, username, username_ci, webauthn_handle, status)
        VALUES (:'email', :'username', lower(:'username'),
-               decode(md5(random()::text) || md5(random()::text), 'hex'), :'status')`,
-      { email, username, status });
+               decode(md5(random()::text) || md5(random()::text), 'hex'), :'status')
+       RETURNING id`,
+      { email, username, status }));
+}
+
+// A passkey on record for the account that no authenticator of the browser holds: the browser's
+// prompt then finds nothing to sign with.
+export function addForeignPasskey(userId) {
+  sql(`INSERT INTO webauthn_credentials (id, user_id, public_key, attestation_type, attestation_format)
+       VALUES (decode(md5(random()::text), 'hex'), :'uid', '\\x00', 'none', 'none')`,
+      { uid: String(userId) });
+}
+
+// A verified authenticator-app secret for the account.
+export function addTotpSecret(userId, secret) {
+  sql(`INSERT INTO totp_secrets (user_id, secret, verified) VALUES (:'uid', :'secret', true)`,
+      { uid: String(userId), secret });
+}
+
+// A session for the account, minted by the development route (the service runs in "dev"),
+// without a sign-in ceremony.
+export async function signInAs(h, base, userId) {
+  const res = await h.context.request.post(`${base}/debug/session`, {
+    data: { user_id: userId }, headers: { Origin: base },
+  });
+  assert.equal(res.status(), 201, await res.text());
 }
 
 export function inviteConsumed(token) {
@@ -126,10 +150,13 @@ const AUTHENTICATOR = {
 
 // One fresh browser context (own cookies) with one tab. Each context speaks from its own
 // made-up client address, so the per-address budgets of one test never touch another's.
-export async function openPage(browser, { width = 900, height = 800 } = {}) {
+// A test that spends a budget passes an address of its own from 198.19.0.0/16.
+export async function openPage(browser, { width = 900, height = 800, address } = {}) {
   const context = await browser.newContext({
     viewport: { width, height },
-    extraHTTPHeaders: { 'X-Forwarded-For': `198.18.${randomBytes(1)[0]}.${1 + (randomBytes(1)[0] % 254)}` },
+    extraHTTPHeaders: {
+      'X-Forwarded-For': address ?? `198.18.${randomBytes(1)[0]}.${1 + (randomBytes(1)[0] % 254)}`,
+    },
   });
   const page = await context.newPage();
   page.setDefaultTimeout(15000);

@@ -53,6 +53,18 @@ kv_pg_stop() {
   (cd / && runuser -u postgres -- "$PGBIN/pg_ctl" -D "$real/data" -m fast -w stop >/dev/null 2>&1) || true
 }
 
+# kv_pg_remove DIR: stops the cluster and deletes it, the folder under /var/tmp that DIR links to
+# (see kv_pg_dir) included, so a throwaway cluster leaves nothing behind.
+kv_pg_remove() {
+  local real
+  real=$(readlink -f "$1") || return 0
+  kv_pg_stop "$1"
+  rm -rf "$1"
+  case "$real" in
+    /var/tmp/kivaro-pg-*) rm -rf "$real" ;;
+  esac
+}
+
 # kv_pg_database PORT NAME PASSWORD: a login role and a database it owns (re-runnable).
 kv_pg_database() {
   local port=$1 name=$2 pass=$3
