@@ -55,6 +55,7 @@ export E2E_BASE_URL=http://localhost:$PORT1
 export E2E_BASE_URL_MIN2=http://localhost:$PORT2
 export E2E_LOGIN_BEGIN_LIMIT_MIN2=$LOGIN_BEGIN_MIN2
 export E2E_DATABASE_URL=$DSN
+echo "browser suite: Node.js $(node --version), $("${E2E_CHROMIUM:-/usr/bin/chromium}" --version 2>/dev/null | head -n 1)"
 status=0
 (cd e2e && node --test --test-concurrency=1 --test-reporter=spec) || status=$?
 if [ $status -ne 0 ]; then
