@@ -2,10 +2,14 @@
 # Writes a C++ source holding each page as a byte array, so the pages ship inside the program
 # and an edit of a page rebuilds it.
 #
-# A page line of the form "// @include <file>" (leading blanks allowed, never the first line) is replaced by that file
-# of SRC, indented like the marker. The pages share their browser code this way and still ship
-# as single documents with one script each. The assembled pages are also written to PAGES_DIR,
-# which is what the program serves, byte for byte, apart from the nonce.
+# A page line "// @include <file>" (in a script) or "/* @include <file> */" (in a style), blanks
+# before it allowed, never the first line, is replaced by that file of SRC, indented like the
+# marker. The pages share their browser code and their look this way and still ship as single
+# documents with one style and one script each. The assembled pages are also written to
+# PAGES_DIR: that is what the program serves, byte for byte, apart from the nonce.
+set(name_re "[A-Za-z0-9_.-]+")
+set(marker_re "\n([ ]*)(// @include (${name_re})|/\\* @include (${name_re}) \\*/)\n")
+
 set(body "// Generated from ${SRC} at build time; edit the pages, not this file.\n")
 string(APPEND body "#include \"server/web.hpp\"\n\nnamespace kivaro::server::web {\nnamespace {\n")
 set(table "")
@@ -14,31 +18,29 @@ file(MAKE_DIRECTORY "${PAGES_DIR}")
 foreach(name IN LISTS NAMES)
   file(READ "${SRC}/${name}" page)
   set(assembled "")
-  # Walk the marker lines one at a time; text between them is copied unchanged.
-  while(page MATCHES "\n([ ]*)// @include ([A-Za-z0-9_.-]+)\n")
+  # Walk the markers in order; the text around them is copied unchanged.
+  while(page MATCHES "${marker_re}")
     set(indent "${CMAKE_MATCH_1}")
-    set(include "${CMAKE_MATCH_2}")
-    set(marker "\n${indent}// @include ${include}\n")
-    string(FIND "${page}" "${marker}" at)
+    set(marker "${CMAKE_MATCH_2}")
+    set(include "${CMAKE_MATCH_3}${CMAKE_MATCH_4}")
+    string(FIND "${page}" "\n${indent}${marker}\n" at)
     math(EXPR at "${at} + 1")
     string(SUBSTRING "${page}" 0 ${at} before)
-    string(SUBSTRING "${marker}" 1 -1 marker)
-    string(LENGTH "${marker}" markerlen)
+    string(LENGTH "${indent}${marker}\n" markerlen)
     math(EXPR rest "${at} + ${markerlen}")
     string(SUBSTRING "${page}" ${rest} -1 page)
     if(NOT EXISTS "${SRC}/${include}")
       message(FATAL_ERROR "${name} includes ${include}, which is not in ${SRC}")
     endif()
-    file(READ "${SRC}/${include}" shared)
-    # A closing script tag inside the shared code would end the page's script early.
-    string(TOLOWER "${shared}" lower)
-    string(FIND "${lower}" "</script" closing)
-    if(NOT closing EQUAL -1)
-      message(FATAL_ERROR "${include} must not contain a closing script tag")
+    file(READ "${SRC}/${include}" part)
+    # A closing tag inside the part would end the page's script or style early.
+    string(TOLOWER "${part}" lower)
+    if(lower MATCHES "</(script|style)")
+      message(FATAL_ERROR "${include} must not contain a closing script or style tag")
     endif()
     # Indent every non-empty line like the marker.
-    string(REGEX REPLACE "\n([^\n])" "\n${indent}\\1" shared "${shared}")
-    string(APPEND assembled "${before}${indent}${shared}")
+    string(REGEX REPLACE "\n([^\n])" "\n${indent}\\1" part "${part}")
+    string(APPEND assembled "${before}${indent}${part}")
   endwhile()
   string(APPEND assembled "${page}")
   file(WRITE "${PAGES_DIR}/${name}.tmp" "${assembled}")

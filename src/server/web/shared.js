@@ -197,6 +197,21 @@ function passkeysSupported() {
 
 const NO_PASSKEYS = "This browser can't use passkeys. Use an up-to-date browser.";
 
+// The page's message box, id "error": a sentence when an action fails, hidden again at the start
+// of the next one.
+function showError(message) {
+  const box = document.getElementById("error");
+  box.className = "msg err";
+  box.textContent = message;
+  box.classList.remove("hidden");
+}
+
+function clearError() {
+  const box = document.getElementById("error");
+  box.classList.add("hidden");
+  box.textContent = "";
+}
+
 // ---- where to go after signing in ----------------------------------------------------------
 
 // A path on this site: one leading "/", then no "/" or "\" right after it, and no backslash or
