@@ -13,13 +13,17 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 JOBS=${KIVARO_JOBS:-$(nproc)}
 
 WORK=$(mktemp -d /var/tmp/kivaro-test-XXXXXX)
+# The test fixtures keep a PostgreSQL cluster template across runs (src/testsupport); one this run
+# makes goes with it.
+PG_TEMPLATE=/tmp/kivaro-pg15-template-$(id -u)
+[ ! -e "$PG_TEMPLATE" ] || PG_TEMPLATE=
 PG_PORT=$(free_port)
 PG_ADMIN_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 cleanup() {
   [ -n "${E2E_PID:-}" ] && kill -TERM "$E2E_PID" 2>/dev/null || true
   [ -n "${E2E_REDIS_PORT:-}" ] && kv_redis_stop "$E2E_REDIS_PORT" "$E2E_REDIS_PASSWORD"
   kv_pg_remove "$WORK/pg"
-  rm -rf "$WORK"
+  rm -rf "$WORK" ${PG_TEMPLATE:+"$PG_TEMPLATE"}
 }
 trap cleanup EXIT
 kv_pg_start "$WORK/pg" "$PG_PORT"
