@@ -1,7 +1,7 @@
 // Passkey sign-in over HTTP, with a software authenticator.
 #include <regex>
 
-#include "server/ceremony_fixture.hpp"
+#include "server/testing/ceremony_fixture.hpp"
 
 namespace kivaro::server::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Authenticator-app enrolment and sign-in over HTTP, with codes computed here.
 #include <regex>
 
-#include "server/ceremony_fixture.hpp"
+#include "server/testing/ceremony_fixture.hpp"
 #include "testsupport/private_redis.hpp"
 
 namespace kivaro::server::testing {

@@ -18,8 +18,9 @@
 
 #include "config/config.hpp"
 #include "http/server.hpp"
-#include "server/server.hpp"
-#include "server/session_users.hpp"
+#include "server/mount.hpp"
+#include "server/pipeline.hpp"
+#include "session/session_users.hpp"
 #include "session/cookie.hpp"
 #include "session/middleware.hpp"
 #include "session/session.hpp"
@@ -81,7 +82,7 @@ class ContentTest : public testsupport::PostgresTest {
         contentHandler{dir_.string(), user::NewStore(pool()), capture_.logger()});
     mux_ = std::make_unique<http::Router>();
     mountContent(*mux_, h,
-                 session::Middleware(server::SessionUsers(pool()).Loader(), kKey, capture_.logger()),
+                 session::Middleware(session::SessionUsers(pool()).Loader(), kKey, capture_.logger()),
                  session::Middleware(session::NewStore(pool()), kKey, capture_.logger()),
                  session::Require);
     server_ = std::make_unique<http::Server>(server::GlobalMiddleware(cfg)(mux_->AsHandler()));

@@ -1,4 +1,4 @@
-#include "server/ceremony_fixture.hpp"
+#include "server/testing/ceremony_fixture.hpp"
 
 #include <chrono>
 #include <fstream>
