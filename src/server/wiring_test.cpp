@@ -39,7 +39,9 @@ TEST_F(WiringTest, WhoAmI) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].at("level"), "WARN");
   EXPECT_EQ(warned[0].at("user_id"), 1);
-  EXPECT_EQ(warned[0].at("session_id"), Body(ann).at("session_id"));
+  const std::string sid = json::value_to<std::string>(Body(ann).at("session_id"));
+  EXPECT_EQ(warned[0].at("session").as_string(), SessionHandle(sid));
+  EXPECT_FALSE(AnyLogHolds(sid));
 }
 
 // Once a session is known its user is read in the session's own round trip; what can change

@@ -53,10 +53,11 @@ Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-void contentHandler::index(http::Request& req, http::Response& res) const {
-  const auto redirectToLogin = [&res] {
-    res.headers.Set("Location", "/login");
-    res.status = 302;
+http::Handler contentIndex(std::string dir, user::Store users, logging::Logger log) {
+  return [dir = std::move(dir), users, log](http::Request& req, http::Response& res) {
+    const auto redirectToLogin = [&res] {
+      res.headers.Set("Location", "/login");
+      res.status = 302;
   };
   const auto s = session::FromContext(req);
   if (!s) return redirectToLogin();
@@ -75,7 +76,8 @@ void contentHandler::index(http::Request& req, http::Response& res) const {
     return http::PlainError(res, 503, "content unavailable");
   }
   server::writePage(res, server::RenderPage(*page, kIndexCSPFormat,
-                                           {{"__USERNAME__", html::Escape(u->Username)}}));
+                                             {{"__USERNAME__", html::Escape(u->Username)}}));
+  };
 }
 
 std::string assetPath(std::string_view dir, std::string_view requestPath) {
@@ -86,16 +88,17 @@ std::string assetPath(std::string_view dir, std::string_view requestPath) {
   return joinPath(dir, clean);
 }
 
-void contentHandler::asset(http::Request& req, http::Response& res) const {
-  serveFile(req, res, assetPath(dir, req.path));
+http::Handler contentAsset(std::string dir) {
+  return [dir = std::move(dir)](http::Request& req, http::Response& res) {
+    serveFile(req, res, assetPath(dir, req.path));
+  };
 }
 
-void mountContent(http::Router& mux, std::shared_ptr<const contentHandler> h,
-                  const http::Middleware& sessionWithUser, const http::Middleware& session,
-                  const http::Middleware& require) {
-  mux.Handle("GET /", sessionWithUser([h](http::Request& q, http::Response& r) { h->index(q, r); }));
-  mux.Handle("GET /assets/",
-             session(require([h](http::Request& q, http::Response& r) { h->asset(q, r); })));
+void mountContent(http::Router& mux, const std::string& dir, user::Store users,
+                  logging::Logger log, const http::Middleware& sessionWithUser,
+                  const http::Middleware& session, const http::Middleware& require) {
+  mux.Handle("GET /", sessionWithUser(contentIndex(dir, users, std::move(log))));
+  mux.Handle("GET /assets/", session(require(contentAsset(dir))));
 }
 
 }  // namespace kivaro::site

@@ -10,15 +10,13 @@
 namespace kivaro::site {
 
 Result<Site> New(const config::Config& cfg, const logging::Logger& log,
-                          const postgres::Pool& pg, const redis::Client& rc) {
+                 const postgres::Pool& pg, const redis::Client& rc) {
   auto mux = std::make_shared<http::Router>();
   auto auth = server::Mount(*mux, server::Deps{cfg, log, pg, rc});
   if (!auth) return std::unexpected(auth.error());
 
-  auto content = std::make_shared<const contentHandler>(
-      contentHandler{cfg.ContentDir, auth->Users, auth->Log});
-  mountContent(*mux, std::move(content), auth->SessionWithUser, auth->SessionMiddleware,
-               auth->RequireSession);
+  mountContent(*mux, cfg.ContentDir, auth->Users, auth->Log, auth->SessionWithUser,
+               auth->SessionMiddleware, auth->RequireSession);
 
   http::Handler routed = [mux](http::Request& req, http::Response& res) { mux->Serve(req, res); };
   // The global pipeline in front of the router never waits, so the router alone decides.
