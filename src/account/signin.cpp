@@ -12,6 +12,22 @@
 
 namespace kivaro::account {
 
+namespace {
+
+// The session a sign-in ends in, announced in the log (by its public handle, never its id) and
+// in the audit trail. `area` starts the log lines.
+Result<SignedIn> signedIn(const Deps& d, const Attempt& at, user::User u, std::string_view area,
+                          std::string_view detail) {
+  auto s = IssueSession(d, at, u.ID, area);
+  if (!s) return std::unexpected(s.error());
+  d.log.Info(std::string(area) + ": success",
+             {{"user_id", u.ID}, {"session", session::PublicHandle(s->ID)}});
+  Record(d, at, audit::TypeLoginFinish, u.ID, true, std::string(detail));
+  return SignedIn{.user = std::move(u), .session = std::move(*s)};
+}
+
+}  // namespace
+
 Result<Begun> BeginPasskeySignIn(const Deps& d, Attempt& at, std::string_view email) {
   auto u = d.users.GetByEmail(at.ctx, email);
   if (!u && u.error().is(user::ErrNotFound)) {
@@ -68,11 +84,7 @@ Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_vie
   if (auto ok = d.users.UpdateLastLogin(at.ctx, u->ID); !ok)
     d.log.Warn("login: update last_login_at failed", {{"error", ok.error()}});
 
-  auto s = IssueSession(d, at, u->ID, "login");
-  if (!s) return std::unexpected(s.error());
-  d.log.Info("login: success", {{"user_id", u->ID}, {"session", session::PublicHandle(s->ID)}});
-  Record(d, at, audit::TypeLoginFinish, u->ID, true, std::string(audit::DetailSessionIssued));
-  return SignedIn{.user = std::move(*u), .session = std::move(*s)};
+  return signedIn(d, at, std::move(*u), "login", audit::DetailSessionIssued);
 }
 
 Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view email,
@@ -102,11 +114,7 @@ Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view ema
 
   if (auto ok = d.users.UpdateLastLogin(at.ctx, u->ID); !ok)
     d.log.Warn("totp login: update last_login_at failed", {{"error", ok.error()}});
-  auto s = IssueSession(d, at, u->ID, "totp login");
-  if (!s) return std::unexpected(s.error());
-  d.log.Info("totp login: success", {{"user_id", u->ID}, {"session", session::PublicHandle(s->ID)}});
-  Record(d, at, audit::TypeLoginFinish, u->ID, true, std::string(audit::DetailTOTPLoginSuccess));
-  return SignedIn{.user = std::move(*u), .session = std::move(*s)};
+  return signedIn(d, at, std::move(*u), "totp login", audit::DetailTOTPLoginSuccess);
 }
 
 }  // namespace kivaro::account

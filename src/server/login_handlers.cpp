@@ -18,9 +18,7 @@ constexpr auto kPasskey = account::Method::Passkey;
 http::Handler loginBegin(std::shared_ptr<const account::Deps> d) {
   return [d](http::Request& req, http::Response& res) {
     auto at = attempt(req);
-    const auto refused = [&](const Error& e) {
-      refuse(res, e, kPasskey, *d, at, audit::TypeLoginBegin);
-    };
+    const Refuse refused{res, kPasskey, *d, at, audit::TypeLoginBegin};
     std::string email;
     if (!decodeBody(req, {{"email", &email}})) return refused(ErrInvalidBody);
     if (email.empty()) return refused(ErrEmailRequired);
@@ -33,9 +31,7 @@ http::Handler loginBegin(std::shared_ptr<const account::Deps> d) {
 http::Handler loginFinish(std::shared_ptr<const account::Deps> d) {
   return [d](http::Request& req, http::Response& res) {
     auto at = attempt(req);
-    const auto refused = [&](const Error& e) {
-      refuse(res, e, kPasskey, *d, at, audit::TypeLoginFinish);
-    };
+    const Refuse refused{res, kPasskey, *d, at, audit::TypeLoginFinish};
     std::string txnID;
     std::optional<std::string> response;
     if (!decodeBody(req, {{"txn_id", &txnID}, {"response", &response}}))

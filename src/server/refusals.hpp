@@ -31,4 +31,14 @@ Answer Refusal(const Error& e, account::Method m);
 void refuse(http::Response& res, const Error& e, account::Method m, const account::Deps& d,
             const account::Attempt& at, std::string_view auditType);
 
+// refuse bound to one request, as its handler's one way out.
+struct Refuse {
+  http::Response& res;
+  account::Method method;
+  const account::Deps& d;
+  const account::Attempt& at;
+  std::string_view auditType;
+  void operator()(const Error& e) const { refuse(res, e, method, d, at, auditType); }
+};
+
 }  // namespace kivaro::server

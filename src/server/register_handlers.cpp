@@ -17,9 +17,7 @@ constexpr auto kPasskey = account::Method::Passkey;
 http::Handler registerBegin(std::shared_ptr<const account::Deps> d) {
   return [d](http::Request& req, http::Response& res) {
     auto at = attempt(req);
-    const auto refused = [&](const Error& e) {
-      refuse(res, e, kPasskey, *d, at, audit::TypeRegisterBegin);
-    };
+    const Refuse refused{res, kPasskey, *d, at, audit::TypeRegisterBegin};
     // The name is read only to check the body: the invitation decides who is registered.
     std::string email, username, inviteToken;
     if (!decodeBody(req, {{"email", &email}, {"username", &username}, {"invite_token", &inviteToken}}))
@@ -38,9 +36,7 @@ http::Handler registerBegin(std::shared_ptr<const account::Deps> d) {
 http::Handler registerFinish(std::shared_ptr<const account::Deps> d) {
   return [d](http::Request& req, http::Response& res) {
     auto at = attempt(req);
-    const auto refused = [&](const Error& e) {
-      refuse(res, e, kPasskey, *d, at, audit::TypeRegisterFinish);
-    };
+    const Refuse refused{res, kPasskey, *d, at, audit::TypeRegisterFinish};
     std::string txnID, inviteToken;
     std::optional<std::string> response;
     if (!decodeBody(req, {{"txn_id", &txnID}, {"response", &response}, {"invite_token", &inviteToken}}))

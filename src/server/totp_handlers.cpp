@@ -19,9 +19,7 @@ constexpr auto kCode = account::Method::Code;
 http::Handler totpSetupBegin(std::shared_ptr<const account::Deps> d) {
   return [d](http::Request& req, http::Response& res) {
     auto at = attempt(req);
-    const auto refused = [&](const Error& e) {
-      refuse(res, e, kCode, *d, at, audit::TypeRegisterBegin);
-    };
+    const Refuse refused{res, kCode, *d, at, audit::TypeRegisterBegin};
     // The name is read only to check the body: the invitation decides who is registered.
     std::string email, username, inviteToken;
     if (!decodeBody(req, {{"email", &email}, {"username", &username}, {"invite_token", &inviteToken}}))
@@ -39,9 +37,7 @@ http::Handler totpSetupBegin(std::shared_ptr<const account::Deps> d) {
 http::Handler totpSetupFinish(std::shared_ptr<const account::Deps> d) {
   return [d](http::Request& req, http::Response& res) {
     auto at = attempt(req);
-    const auto refused = [&](const Error& e) {
-      refuse(res, e, kCode, *d, at, audit::TypeRegisterFinish);
-    };
+    const Refuse refused{res, kCode, *d, at, audit::TypeRegisterFinish};
     std::string email, code, inviteToken;
     if (!decodeBody(req, {{"email", &email}, {"code", &code}, {"invite_token", &inviteToken}}))
       return refused(ErrInvalidBody);
@@ -58,9 +54,7 @@ http::Handler totpSetupFinish(std::shared_ptr<const account::Deps> d) {
 http::Handler totpLogin(std::shared_ptr<const account::Deps> d) {
   return [d](http::Request& req, http::Response& res) {
     auto at = attempt(req);
-    const auto refused = [&](const Error& e) {
-      refuse(res, e, kCode, *d, at, audit::TypeLoginFinish);
-    };
+    const Refuse refused{res, kCode, *d, at, audit::TypeLoginFinish};
     std::string email, code;
     if (!decodeBody(req, {{"email", &email}, {"code", &code}})) return refused(ErrInvalidBody);
     if (email.empty() || code.empty()) return refused(ErrCodeFieldsRequired);
