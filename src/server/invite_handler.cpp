@@ -1,7 +1,8 @@
+#include "server/invite_handler.hpp"
+
 #include <boost/json.hpp>
 
-#include "server/auth_handler.hpp"
-#include "server/respond.hpp"
+#include "server/json.hpp"
 
 namespace kivaro::server {
 

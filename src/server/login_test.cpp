@@ -1,7 +1,7 @@
 // Passkey sign-in over HTTP, with a software authenticator.
 #include <regex>
 
-#include "server/ceremony_fixture.hpp"
+#include "server/testing/ceremony_fixture.hpp"
 
 namespace kivaro::server::testing {
 namespace {
@@ -47,8 +47,11 @@ TEST_F(LoginTest, SignsInAndTheCookieOpensTheSite) {
   EXPECT_EQ(rows.back().type, "login_finish");
   EXPECT_EQ(rows.back().detail, "session issued");
   EXPECT_EQ(rows.back().userAgent, "ua/1");
+  // Logs name the session by its public handle; the id itself is a bearer secret.
   ASSERT_EQ(Logged("login: success").size(), 1u);
-  EXPECT_EQ(Logged("login: success")[0].at("session_id").as_string(), sid);
+  EXPECT_EQ(Logged("login: success")[0].at("level"), "INFO");
+  EXPECT_EQ(Logged("login: success")[0].at("session").as_string(), SessionHandle(sid));
+  EXPECT_FALSE(AnyLogHolds(sid));
 }
 
 // The client fills these headers as it likes: an agent or a forwarded address that is not text

@@ -1,5 +1,5 @@
 // Passkey registration over HTTP, with a software authenticator.
-#include "server/ceremony_fixture.hpp"
+#include "server/testing/ceremony_fixture.hpp"
 
 namespace kivaro::server::testing {
 namespace {

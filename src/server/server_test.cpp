@@ -8,8 +8,11 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "server/respond.hpp"
-#include "server/server.hpp"
+#include "server/json.hpp"
+#include "server/client.hpp"
+#include "server/pages.hpp"
+#include "server/pipeline.hpp"
+#include "server/mount.hpp"
 #include "testhttp/client.hpp"
 
 namespace kivaro::server {

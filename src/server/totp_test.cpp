@@ -1,7 +1,7 @@
 // Authenticator-app enrolment and sign-in over HTTP, with codes computed here.
 #include <regex>
 
-#include "server/ceremony_fixture.hpp"
+#include "server/testing/ceremony_fixture.hpp"
 #include "testsupport/private_redis.hpp"
 
 namespace kivaro::server::testing {
@@ -35,6 +35,11 @@ TEST_F(TOTPTest, EnrolsFromAnInvitationAndSignsIn) {
   EXPECT_EQ(Roles(id), std::vector<std::string>{"player"});
   EXPECT_EQ(Count("registration_invites WHERE consumed_at IS NOT NULL"), 1);
   EXPECT_EQ(Audit().back().detail, "totp verified; enrolled=1 status=active");
+  const auto verified = Logged("totp setup: code verified");
+  ASSERT_EQ(verified.size(), 1u);
+  EXPECT_EQ(verified[0].at("level"), "INFO");
+  EXPECT_EQ(verified[0].at("user_id"), id);
+  EXPECT_EQ(verified[0].at("status"), "active");
   EXPECT_FALSE(finish.Has("Set-Cookie"));
 
   auto login = TOTPLogin("RITA@example.org", Code(secret, 1), {{"User-Agent", "app"}});
@@ -45,6 +50,12 @@ TEST_F(TOTPTest, EnrolsFromAnInvitationAndSignsIn) {
   EXPECT_EQ(login.SetCookie("sid").substr(0, 64), sid);
   EXPECT_EQ(Audit().back().type, "login_finish");
   EXPECT_EQ(Audit().back().detail, "totp login success");
+  const auto success = Logged("totp login: success");
+  ASSERT_EQ(success.size(), 1u);
+  EXPECT_EQ(success[0].at("level"), "INFO");
+  EXPECT_EQ(success[0].at("user_id"), id);
+  EXPECT_EQ(success[0].at("session").as_string(), SessionHandle(sid));
+  EXPECT_FALSE(AnyLogHolds(sid));
   EXPECT_EQ(Count("users WHERE last_login_at IS NOT NULL"), 1);
   EXPECT_EQ(Get("/whoami", {{"Cookie", CookieFrom(login)}}).status, 200);
 }

@@ -1,10 +1,12 @@
+#include "server/whoami.hpp"
+
 #include <boost/json.hpp>
 
 #include "http/response.hpp"
-#include "server/auth_handler.hpp"
-#include "server/respond.hpp"
-#include "server/session_users.hpp"
+#include "server/json.hpp"
+#include "session/handle.hpp"
 #include "session/session.hpp"
+#include "session/session_users.hpp"
 
 namespace kivaro::server {
 
@@ -14,10 +16,10 @@ http::Handler whoami(user::Store users, logging::Logger log) {
     const auto s = session::FromContext(req);
     if (!s) return http::PlainError(res, 401, "unauthorized");
     // Read along with the session when its loader could; asked for here otherwise.
-    const auto* loaded = SessionUsers::UserOf(req);
+    const auto* loaded = session::SessionUsers::UserOf(req);
     auto [u, roles] = loaded ? *loaded : users.GetWithRoles(req.ctx, s->UserID);
     if (!u && u.error().is(user::ErrNotFound)) {
-      log.Warn("session references missing user", {{"user_id", s->UserID}, {"session_id", s->ID}});
+      log.Warn("session references missing user", {{"user_id", s->UserID}, {"session", session::PublicHandle(s->ID)}});
       return http::PlainError(res, 401, "unauthorized");
     }
     if (!u) {

@@ -1,7 +1,7 @@
 // The route table with its wrappers, the small handlers beside the ceremonies, and bodies a
 // browser would never send.
-#include "server/ceremony_fixture.hpp"
-#include "server/session_users.hpp"
+#include "server/testing/ceremony_fixture.hpp"
+#include "session/session_users.hpp"
 #include "site/site.hpp"
 #include "testsupport/private_postgres.hpp"
 
@@ -39,7 +39,9 @@ TEST_F(WiringTest, WhoAmI) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].at("level"), "WARN");
   EXPECT_EQ(warned[0].at("user_id"), 1);
-  EXPECT_EQ(warned[0].at("session_id"), Body(ann).at("session_id"));
+  const std::string sid = json::value_to<std::string>(Body(ann).at("session_id"));
+  EXPECT_EQ(warned[0].at("session").as_string(), SessionHandle(sid));
+  EXPECT_FALSE(AnyLogHolds(sid));
 }
 
 // Once a session is known its user is read in the session's own round trip; what can change
@@ -75,14 +77,14 @@ TEST_F(WiringTest, SessionUsersPastTheirCapacity) {
                      "('a@example.org', 'Ann', 'ann', '\\x01'), ('b@example.org', 'Ben', 'ben', '\\x02');"
                      "INSERT INTO sessions (id, user_id, created_at, expires_at) VALUES "
                      "('s1', 1, now(), now() + interval '1 hour'), ('s2', 2, now(), now() + interval '1 hour')"));
-  const auto load = SessionUsers(*sharedPool(), 1).Loader();
+  const auto load = session::SessionUsers(*sharedPool(), 1).Loader();
   for (int round = 0; round < 3; ++round) {
     for (const auto& [id, name] : {std::pair{"s1", "Ann"}, std::pair{"s2", "Ben"}}) {
       SCOPED_TRACE(std::string(id) + " round " + std::to_string(round));
       http::Request req;
       auto s = load(req, id);
       ASSERT_TRUE(s) << s.error().message();
-      const auto* u = SessionUsers::UserOf(req);
+      const auto* u = session::SessionUsers::UserOf(req);
       ASSERT_NE(u, nullptr);
       ASSERT_TRUE(u->user);
       EXPECT_EQ(u->user->Username, name);
@@ -93,7 +95,7 @@ TEST_F(WiringTest, SessionUsersPastTheirCapacity) {
   auto gone = load(req, "s3");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is(session::ErrNotFound));
-  EXPECT_EQ(SessionUsers::UserOf(req), nullptr);
+  EXPECT_EQ(session::SessionUsers::UserOf(req), nullptr);
 }
 
 TEST_F(WiringTest, DevelopmentSessionEndpoint) {

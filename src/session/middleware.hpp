@@ -10,7 +10,7 @@
 namespace kivaro::session {
 
 // How the live session a verified cookie names is found: ErrNotFound when there is none. It may
-// leave more on the request for the handlers behind (see server::SessionUsers).
+// leave more on the request for the handlers behind (see SessionUsers).
 using Loader = std::function<Result<Session>(http::Request& req, std::string_view id)>;
 
 // Never ends a request itself: it only attaches a session and, when the cookie names no live

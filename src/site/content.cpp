@@ -11,8 +11,8 @@
 
 #include "common/html.hpp"
 #include "http/response.hpp"
-#include "server/respond.hpp"
-#include "server/session_users.hpp"
+#include "server/pages.hpp"
+#include "session/session_users.hpp"
 #include "session/session.hpp"
 #include "site/fileserver.hpp"
 
@@ -25,19 +25,6 @@ namespace {
 constexpr std::string_view kIndexCSPFormat =
     "default-src 'none'; script-src 'nonce-{0}' 'self' 'wasm-unsafe-eval'; style-src 'nonce-{0}'; "
     "connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'";
-
-// One pass from left to right: text that a replacement inserts is never looked at again.
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (auto hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, at)) {
-    out.append(text.substr(at, hit - at)).append(to);
-    at = hit + from.size();
-  }
-  out.append(text.substr(at));
-  return out;
-}
 
 std::string joinPath(std::string_view dir, std::string_view rel) {
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
@@ -66,15 +53,16 @@ Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-void contentHandler::index(http::Request& req, http::Response& res) const {
-  const auto redirectToLogin = [&res] {
-    res.headers.Set("Location", "/login");
-    res.status = 302;
+http::Handler contentIndex(std::string dir, user::Store users, logging::Logger log) {
+  return [dir = std::move(dir), users, log](http::Request& req, http::Response& res) {
+    const auto redirectToLogin = [&res] {
+      res.headers.Set("Location", "/login");
+      res.status = 302;
   };
   const auto s = session::FromContext(req);
   if (!s) return redirectToLogin();
   // Read along with the session when its loader could; asked for here otherwise.
-  const auto* loaded = server::SessionUsers::UserOf(req);
+  const auto* loaded = session::SessionUsers::UserOf(req);
   auto u = loaded ? loaded->user : users.Get(req.ctx, s->UserID);
   if (!u) {
     // The cookie stays: the session itself is sound, only its user could not be read.
@@ -87,13 +75,9 @@ void contentHandler::index(http::Request& req, http::Response& res) const {
     log.Error("content index missing", {{"error", page.error().message()}, {"path", path}});
     return http::PlainError(res, 503, "content unavailable");
   }
-  const std::string nonce = server::CspNonce();
-  std::string body = replaceAll(*page, "__NONCE__", nonce);
-  body = replaceAll(body, "__USERNAME__", html::Escape(u->Username));
-  res.headers.Set("Content-Security-Policy", replaceAll(kIndexCSPFormat, "{0}", nonce));
-  res.headers.Set("Content-Type", "text/html; charset=utf-8");
-  res.status = 200;
-  res.body = std::move(body);
+  server::writePage(res, server::RenderPage(*page, kIndexCSPFormat,
+                                             {{"__USERNAME__", html::Escape(u->Username)}}));
+  };
 }
 
 std::string assetPath(std::string_view dir, std::string_view requestPath) {
@@ -104,16 +88,17 @@ std::string assetPath(std::string_view dir, std::string_view requestPath) {
   return joinPath(dir, clean);
 }
 
-void contentHandler::asset(http::Request& req, http::Response& res) const {
-  serveFile(req, res, assetPath(dir, req.path));
+http::Handler contentAsset(std::string dir) {
+  return [dir = std::move(dir)](http::Request& req, http::Response& res) {
+    serveFile(req, res, assetPath(dir, req.path));
+  };
 }
 
-void mountContent(http::Router& mux, std::shared_ptr<const contentHandler> h,
-                  const http::Middleware& sessionWithUser, const http::Middleware& session,
-                  const http::Middleware& require) {
-  mux.Handle("GET /", sessionWithUser([h](http::Request& q, http::Response& r) { h->index(q, r); }));
-  mux.Handle("GET /assets/",
-             session(require([h](http::Request& q, http::Response& r) { h->asset(q, r); })));
+void mountContent(http::Router& mux, const std::string& dir, user::Store users,
+                  logging::Logger log, const http::Middleware& sessionWithUser,
+                  const http::Middleware& session, const http::Middleware& require) {
+  mux.Handle("GET /", sessionWithUser(contentIndex(dir, users, std::move(log))));
+  mux.Handle("GET /assets/", session(require(contentAsset(dir))));
 }
 
 }  // namespace kivaro::site

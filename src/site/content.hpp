@@ -1,7 +1,6 @@
 #pragma once
 // The protected site: the content directory's index page, filled in for the signed-in user, and
 // its files under /assets/. The directory is read on every request; nothing is cached.
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,25 +11,19 @@
 
 namespace kivaro::site {
 
-struct contentHandler {
-  std::string dir;
-  user::Store users;
-  logging::Logger log;
-
-  // Any GET path no other route claims. Needs the session middleware before it; decides for
-  // itself what an anonymous visitor gets (a redirect to the sign-in page).
-  void index(http::Request& req, http::Response& res) const;
-  // The files beneath /assets/. Needs the session middleware and the guard before it.
-  void asset(http::Request& req, http::Response& res) const;
-};
+// Any GET path no other route claims. Needs the session middleware before it; decides for itself
+// what an anonymous visitor gets (a redirect to the sign-in page).
+http::Handler contentIndex(std::string dir, user::Store users, logging::Logger log);
+// The files beneath /assets/. Needs the session middleware and the guard before it.
+http::Handler contentAsset(std::string dir);
 
 // The file an /assets/ request path names, beneath `dir`. Lexical only (symbolic links inside
 // `dir` are followed when the file is opened), and never outside `dir` whatever the path holds.
 std::string assetPath(std::string_view dir, std::string_view requestPath);
 
-// Registers "GET /" (sessionWithUser) and "GET /assets/" (session, then require) for `h`.
-void mountContent(http::Router& mux, std::shared_ptr<const contentHandler> h,
-                  const http::Middleware& sessionWithUser, const http::Middleware& session,
-                  const http::Middleware& require);
+// Registers "GET /" (sessionWithUser) and "GET /assets/" (session, then require) over `dir`.
+void mountContent(http::Router& mux, const std::string& dir, user::Store users,
+                  logging::Logger log, const http::Middleware& sessionWithUser,
+                  const http::Middleware& session, const http::Middleware& require);
 
 }  // namespace kivaro::site

@@ -18,8 +18,9 @@
 
 #include "config/config.hpp"
 #include "http/server.hpp"
-#include "server/server.hpp"
-#include "server/session_users.hpp"
+#include "server/mount.hpp"
+#include "server/pipeline.hpp"
+#include "session/session_users.hpp"
 #include "session/cookie.hpp"
 #include "session/middleware.hpp"
 #include "session/session.hpp"
@@ -77,11 +78,9 @@ class ContentTest : public testsupport::PostgresTest {
 
     config::Config cfg;
     cfg.ContentDir = dir_.string();
-    auto h = std::make_shared<const contentHandler>(
-        contentHandler{dir_.string(), user::NewStore(pool()), capture_.logger()});
     mux_ = std::make_unique<http::Router>();
-    mountContent(*mux_, h,
-                 session::Middleware(server::SessionUsers(pool()).Loader(), kKey, capture_.logger()),
+    mountContent(*mux_, dir_.string(), user::NewStore(pool()), capture_.logger(),
+                 session::Middleware(session::SessionUsers(pool()).Loader(), kKey, capture_.logger()),
                  session::Middleware(session::NewStore(pool()), kKey, capture_.logger()),
                  session::Require);
     server_ = std::make_unique<http::Server>(server::GlobalMiddleware(cfg)(mux_->AsHandler()));
@@ -262,7 +261,7 @@ TEST_F(ContentTest, TraversalNeverLeavesTheDirectory) {
     EXPECT_EQ(r.body.find("TOP SECRET"), std::string::npos);
   }
   // Paths that reach the handler without the router's cleaning are cleaned there.
-  const contentHandler h{dir_.string(), user::NewStore(pool()), capture_.logger()};
+  const http::Handler asset = contentAsset(dir_.string());
   for (const char* path : {"/assets/../secret.txt", "/assets/../../content/../secret.txt",
                            "/assets/sub/../../../secret.txt", "/assets/../content/app.js"}) {
     SCOPED_TRACE(path);
@@ -270,7 +269,7 @@ TEST_F(ContentTest, TraversalNeverLeavesTheDirectory) {
     req.method = "GET";
     req.path = path;
     http::Response res;
-    h.asset(req, res);
+    asset(req, res);
     EXPECT_NE(res.file ? res.file->path : "", (root_ / "secret.txt").string());
     if (res.file) {
       EXPECT_TRUE(res.file->path.starts_with(dir_.string() + "/")) << res.file->path;

@@ -16,7 +16,7 @@ struct Site {
 };
 
 // The logger, pool and client must outlive what it returns.
-Result<Site> New(const config::Config& cfg, const logging::Logger& log,
-                          const postgres::Pool& pg, const redis::Client& rc);
+[[nodiscard]] Result<Site> New(const config::Config& cfg, const logging::Logger& log,
+                               const postgres::Pool& pg, const redis::Client& rc);
 
 }  // namespace kivaro::site

@@ -74,6 +74,10 @@ class CeremonyTest : public testsupport::PostgresRedisTest {
   std::vector<AuditRow> Audit();
   // Log lines (parsed) whose "msg" is `msg`.
   std::vector<json::object> Logged(std::string_view msg);
+  // Some log line holds `text` anywhere.
+  bool AnyLogHolds(std::string_view text) const;
+  // What logs may show of session `sid`: the first 16 hex digits of its SHA-256.
+  static std::string SessionHandle(std::string_view sid);
 
   // Steps of the ceremonies, as the pages take them.
   testhttp::Response RegisterBegin(std::string_view email, std::string_view token,

@@ -5,7 +5,7 @@
 #include "authn/service.hpp"
 #include "user/user.hpp"
 
-namespace kivaro::server {
+namespace kivaro::account {
 
 // Named by the random handle, the e-mail address ("name") and the user name ("displayName"),
 // never by the row id.
@@ -14,4 +14,4 @@ authn::User webAuthnUser(const user::User& u, const std::vector<user::WebAuthnCr
 // What is stored of a verified credential; the flags verification reports are not kept.
 user::WebAuthnCredential storedCredential(const authn::Credential& c);
 
-}  // namespace kivaro::server
+}  // namespace kivaro::account

@@ -1,8 +1,10 @@
-#include "server/ceremony_fixture.hpp"
+#include "server/testing/ceremony_fixture.hpp"
 
 #include <chrono>
 #include <fstream>
 
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
 #include "site/site.hpp"
 #include "testsupport/process.hpp"
 #include "totp/totp.hpp"
@@ -135,6 +137,16 @@ std::vector<AuditRow> CeremonyTest::Audit() {
       out.push_back({r.Int(0).value_or(-1), r.Text(1).value_or(""), r.Bool(2).value_or(false),
                      r.Text(3).value_or(""), r.Text(4).value_or(""), r.Text(5).value_or("")});
   return out;
+}
+
+bool CeremonyTest::AnyLogHolds(std::string_view text) const {
+  for (const auto& line : capture_.Lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string CeremonyTest::SessionHandle(std::string_view sid) {
+  return encoding::HexEncode(crypto::Sha256(sid)).substr(0, 16);
 }
 
 std::vector<json::object> CeremonyTest::Logged(std::string_view msg) {

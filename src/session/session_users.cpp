@@ -1,4 +1,4 @@
-#include "server/session_users.hpp"
+#include "session/session_users.hpp"
 
 #include <mutex>
 #include <optional>
@@ -8,7 +8,7 @@
 
 #include "session/store.hpp"
 
-namespace kivaro::server {
+namespace kivaro::session {
 
 namespace {
 // Private to this file, so no other package can read or overwrite the slot.
@@ -47,18 +47,18 @@ SessionUsers::SessionUsers(const postgres::Pool& pg, std::size_t remembered)
     : pg_(&pg), known_(std::make_shared<Known>(remembered)) {}
 
 session::Loader SessionUsers::Loader() const {
-  return [pg = pg_, known = known_](http::Request& req, std::string_view id) -> Result<session::Session> {
+  return [pg = pg_, known = known_](http::Request& req, std::string_view id) -> Result<Session> {
     if (const auto userID = known->find(id)) {
-      std::vector<postgres::Statement> batch{session::Store::GetStatement(id)};
+      std::vector<postgres::Statement> batch{Store::GetStatement(id)};
       for (auto& st : user::Store::WithRolesStatements(*userID)) batch.push_back(std::move(st));
       const auto answers = pg->QueryBatch(batch, req.ctx);
-      auto s = session::Store::GetFrom(answers[0]);
-      if (!s && s.error().is(session::ErrNotFound)) known->forget(id);
+      auto s = Store::GetFrom(answers[0]);
+      if (!s && s.error().is(ErrNotFound)) known->forget(id);
       if (!s || s->UserID != *userID) return s;
       req.SetValue(loadedUser{user::Store::WithRolesFrom(answers[1], answers[2])});
       return s;
     }
-    auto s = session::Store(*pg).Get(req.ctx, id);
+    auto s = Store(*pg).Get(req.ctx, id);
     if (!s) return s;
     known->remember(id, s->UserID);
     req.SetValue(loadedUser{user::Store(*pg).GetWithRoles(req.ctx, s->UserID)});
@@ -71,4 +71,4 @@ const user::Store::WithRoles* SessionUsers::UserOf(const http::Request& req) {
   return v ? &v->user : nullptr;
 }
 
-}  // namespace kivaro::server
+}  // namespace kivaro::session

@@ -1,11 +1,10 @@
-#include <algorithm>
-#include <cctype>
+#include "server/pipeline.hpp"
+
 #include <memory>
 #include <set>
 
 #include "common/ascii.hpp"
-#include "server/respond.hpp"
-#include "server/server.hpp"
+#include "server/client.hpp"
 
 namespace kivaro::server {
 

@@ -1,9 +1,5 @@
 #pragma once
-// The HTTP front: global pipeline, shared answers, component wiring.
-#include <memory>
-#include <optional>
-#include <string>
-
+// Where every component is built, once, and every sign-in and account route registered.
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "http/handler.hpp"
@@ -23,23 +19,18 @@ struct Deps {
   const redis::Client& Redis;
 };
 
-// What Mount hands back so the site can protect its own routes.
+// What Mount hands back so the site can protect its own routes with what the handlers use.
 struct Auth {
   http::Middleware SessionMiddleware;
   // SessionMiddleware whose loader also reads the session's user and roles, in the session's own
-  // round trip once the session is known (SessionUsers), for handlers that need the user.
+  // round trip once the session is known (session::SessionUsers), for handlers that need the user.
   http::Middleware SessionWithUser;
   http::Middleware RequireSession;
-  // The same store the handlers use.
-  std::optional<user::Store> Users;
-  const logging::Logger* Log = nullptr;
+  user::Store Users;
+  logging::Logger Log;
 };
 
-// Builds every component once and registers the sign-in and account routes on mux.
 // Its only error is "webauthn config: ...".
-Result<Auth> Mount(http::Router& mux, const Deps& deps);
-
-// securityHeaders(csrfCheck(AllowedOrigins)(maxBodySize(1 MiB)(next))).
-http::Middleware GlobalMiddleware(const config::Config& cfg);
+[[nodiscard]] Result<Auth> Mount(http::Router& mux, const Deps& deps);
 
 }  // namespace kivaro::server

@@ -1,6 +1,6 @@
-#include "server/webauthn_user.hpp"
+#include "account/webauthn_user.hpp"
 
-namespace kivaro::server {
+namespace kivaro::account {
 
 namespace {
 
@@ -33,4 +33,4 @@ user::WebAuthnCredential storedCredential(const authn::Credential& c) {
   return copyCredential<user::WebAuthnCredential>(c);
 }
 
-}  // namespace kivaro::server
+}  // namespace kivaro::account

@@ -12,7 +12,7 @@
 #include "session/middleware.hpp"
 #include "user/store.hpp"
 
-namespace kivaro::server {
+namespace kivaro::session {
 
 class SessionUsers {
  public:
@@ -31,4 +31,4 @@ class SessionUsers {
   std::shared_ptr<Known> known_;  // shared by the loaders handed out
 };
 
-}  // namespace kivaro::server
+}  // namespace kivaro::session

@@ -1,13 +1,10 @@
+#include "server/json.hpp"
+
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
 
-#include "common/ascii.hpp"
-#include "common/crypto.hpp"
-#include "common/encoding.hpp"
 #include "common/quote.hpp"
-#include "server/respond.hpp"
-#include "server/web.hpp"
 
 namespace kivaro::server {
 
@@ -88,25 +85,6 @@ void append(std::string& out, const json::value& v) {
   }
 }
 
-// host and port of "host:port" or "[v6]:port"; nullopt when it is not that shape.
-std::optional<std::string_view> splitHost(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    const auto end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':')
-      return std::nullopt;
-    if (addr.find_first_of("[]", end + 2) != std::string_view::npos) return std::nullopt;
-    return addr.substr(1, end - 1);
-  }
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;  // bare IPv6, ambiguous
-  if (addr.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return host;
-}
-
-constexpr std::string_view kNonceMark = "__NONCE__";
-
 }  // namespace
 
 std::string encodeJSON(const json::value& value) {
@@ -120,53 +98,6 @@ void writeJSON(http::Response& res, int status, const json::value& value) {
   res.headers.Set("Content-Type", "application/json");
   res.status = status;
   res.body = encodeJSON(value);
-}
-
-std::string clientIP(const http::Request& req) {
-  if (const auto fwd = req.headers.Get("X-Forwarded-For"); !fwd.empty())
-    return std::string(fwd.substr(0, fwd.find(',')));
-  if (const auto host = splitHost(req.remote_addr)) return std::string(*host);
-  return req.remote_addr;
-}
-
-bool isHTTPS(const http::Request& req) {
-  return req.tls || ascii::EqualFold(req.headers.Get("X-Forwarded-Proto"), "https");
-}
-
-std::string CspNonce() { return encoding::Base64Encode(crypto::MustRandomBytes(16)); }
-
-void healthz(http::Request&, http::Response& res) {
-  json::object o;
-  o["status"] = "ok";
-  writeJSON(res, 200, o);
-}
-
-void favicon(http::Request&, http::Response& res) { res.status = 204; }
-
-http::Handler servePage(std::string name) {
-  return [name = std::move(name)](http::Request&, http::Response& res) {
-    const auto page = web::File(name);
-    if (!page) return http::PlainError(res, 500, "internal server error");
-    const std::string nonce = CspNonce();
-    std::string body;
-    body.reserve(page->size() + 64);
-    std::size_t from = 0;
-    for (auto at = page->find(kNonceMark); at != std::string_view::npos;
-         at = page->find(kNonceMark, from)) {
-      body.append(page->substr(from, at - from));
-      body.append(nonce);
-      from = at + kNonceMark.size();
-    }
-    body.append(page->substr(from));
-    res.headers.Set("Content-Security-Policy",
-                    "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" +
-                        nonce +
-                        "'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; "
-                        "base-uri 'none'; form-action 'self'");
-    res.headers.Set("Content-Type", "text/html; charset=utf-8");
-    res.status = 200;
-    res.body = std::move(body);
-  };
 }
 
 }  // namespace kivaro::server

@@ -1,0 +1,25 @@
+#pragma once
+// What follows a stored factor: the invitation spent, the factors counted, the account activated
+// once they reach the threshold.
+#include <cstdint>
+#include <string_view>
+
+#include "account/deps.hpp"
+#include "logging/logger.hpp"
+#include "user/user.hpp"
+
+namespace kivaro::account {
+
+struct Enrolment {
+  std::int64_t enrolled = 0;  // factors after this step
+  std::string_view status;    // user::StatusActive or user::StatusPending
+};
+
+// `totpJustVerified` counts the app without asking the database. `area` starts the log lines, and
+// a role that could not be granted is logged at `roleFailure`. Internal failures only.
+[[nodiscard]] Result<Enrolment> CountAndActivate(const Deps& d, const Attempt& at,
+                                                 const user::User& u, std::string_view inviteToken,
+                                                 bool totpJustVerified, std::string_view area,
+                                                 logging::Level roleFailure);
+
+}  // namespace kivaro::account

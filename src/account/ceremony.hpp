@@ -1,0 +1,33 @@
+#pragma once
+// The two halves of a WebAuthn ceremony that every passkey use case shares: its state saved
+// under a new transaction id, and taken back exactly once.
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "account/deps.hpp"
+#include "authn/state.hpp"
+#include "user/user.hpp"
+
+namespace kivaro::account {
+
+enum class CeremonyKind { Register, Login };
+
+struct Begun {
+  boost::json::value options;  // {"publicKey": {...}} for the browser
+  std::string txnID;
+  std::size_t passkeys = 0;    // the account's passkeys when it began
+};
+
+// Begins a ceremony of `kind` for `u` and its passkeys. Internal failures only, logged here with
+// the kind ("register", "login") in front.
+[[nodiscard]] Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& u,
+                                          CeremonyKind kind);
+
+// Takes the state of `txnID` out of Redis, so that every later outcome leaves it spent.
+// ErrUnknownTransaction when there is none.
+[[nodiscard]] Result<authn::CeremonyState> TakeCeremony(const Deps& d, const Attempt& at,
+                                                        CeremonyKind kind, std::string_view txnID);
+
+}  // namespace kivaro::account

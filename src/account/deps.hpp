@@ -1,0 +1,56 @@
+#pragma once
+// What every use case works over, built once in the server's Mount and shared read-only, and
+// what one attempt tells about itself.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "audit/audit.hpp"
+#include "authn/service.hpp"
+#include "config/config.hpp"
+#include "invite/store.hpp"
+#include "logging/logger.hpp"
+#include "ratelimit/limiter.hpp"
+#include "session/store.hpp"
+#include "totp/store.hpp"
+#include "totp/used_codes.hpp"
+#include "user/store.hpp"
+
+namespace kivaro::account {
+
+// Stores, the limiter and the relying party are handles over the pool or the client: copies
+// share one state.
+struct Deps {
+  authn::Service authn;
+  user::Store users;
+  invite::Store invites;
+  totp::Store totp;
+  totp::UsedCodes usedCodes;
+  session::Store sessions;
+  ratelimit::Limiter limiter;
+  audit::Logger audit;
+  config::Config cfg;
+  logging::Logger log;
+};
+
+// Who is asking, for rate-limit keys, session rows and audit rows.
+struct ClientInfo {
+  std::string IP;
+  std::string UserAgent;
+};
+
+// One request's attempt. The use case fills in what a refusal concerns as it learns it, so the
+// caller can write the refusal's audit row.
+struct Attempt {
+  Context ctx;
+  ClientInfo client;
+  std::int64_t userID = 0;                // 0 until an account is known
+  std::chrono::seconds retryAfter{0};     // with ErrRateLimited
+};
+
+// Writes one audit row for `at`'s client.
+void Record(const Deps& d, const Attempt& at, std::string_view type, std::int64_t userID, bool ok,
+            std::string detail);
+
+}  // namespace kivaro::account

@@ -1,0 +1,105 @@
+#include "account/enrol.hpp"
+
+#include "account/budget.hpp"
+#include "account/errors.hpp"
+#include "account/invited.hpp"
+#include "account/webauthn_user.hpp"
+#include "common/encoding.hpp"
+#include "totp/totp.hpp"
+
+namespace kivaro::account {
+
+Result<PasskeyEnrolmentBegun> BeginPasskeyEnrolment(const Deps& d, Attempt& at,
+                                                    std::string_view email,
+                                                    std::string_view inviteToken) {
+  auto u = FindOrCreateInvited(d, at, Method::Passkey, email, inviteToken);
+  if (!u) return std::unexpected(u.error());
+  auto begun = BeginCeremony(d, at, *u, CeremonyKind::Register);
+  if (!begun) return std::unexpected(begun.error());
+  return PasskeyEnrolmentBegun{.userID = u->ID, .ceremony = std::move(*begun)};
+}
+
+Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_view txnID,
+                                        std::string_view response, std::string_view inviteToken) {
+  const auto state = TakeCeremony(d, at, CeremonyKind::Register, txnID);
+  if (!state) return std::unexpected(state.error());
+  auto u = d.users.GetByHandle(at.ctx, state->UserID);
+  if (!u) {
+    d.log.Error("register: user lookup by handle failed", {{"error", u.error()}});
+    return Wrap(u.error(), "user by handle");
+  }
+  at.userID = u->ID;
+  auto creds = d.users.ListCredentials(at.ctx, u->ID);
+  if (!creds) {
+    d.log.Error("register: list credentials failed", {{"error", creds.error()}});
+    return Wrap(creds.error(), "list credentials");
+  }
+  auto parsed = authn::ParseRegistrationResponse(response);
+  if (!parsed) return Unexpected(ErrMalformedCredential);
+  auto cred = d.authn.FinishRegistration(webAuthnUser(*u, *creds), *state, *parsed);
+  if (!cred) {
+    d.log.Warn("register: credential verification failed",
+               {{"error", cred.error()}, {"user_id", u->ID}});
+    return Unexpected(ErrCredentialRejected);
+  }
+  if (auto ok = d.users.AddCredential(at.ctx, u->ID, storedCredential(*cred)); !ok) {
+    d.log.Error("register: store credential failed", {{"error", ok.error()}});
+    return Wrap(ok.error(), "store credential");
+  }
+  auto counted = CountAndActivate(d, at, *u, inviteToken, false, "register", logging::Level::Error);
+  if (!counted) return std::unexpected(counted.error());
+  d.log.Info("register: credential stored", {{"user_id", u->ID},
+                                             {"credential_id", encoding::HexEncode(cred->ID)},
+                                             {"enrolled_count", counted->enrolled},
+                                             {"status", counted->status}});
+  Record(d, at, audit::TypeRegisterFinish, u->ID, true,
+         audit::DetailCredentialStored(counted->enrolled, counted->status));
+  return Enrolled{.userID = u->ID, .enrolment = *counted};
+}
+
+Result<CodeEnrolmentBegun> BeginCodeEnrolment(const Deps& d, Attempt& at, std::string_view email,
+                                              std::string_view inviteToken) {
+  auto u = FindOrCreateInvited(d, at, Method::Code, email, inviteToken);
+  if (!u) return std::unexpected(u.error());
+  auto gen = totp::GenerateSecret(u->Email, totp::Issuer);
+  if (!gen) {
+    d.log.Error("totp setup: generate secret failed", {{"error", gen.error()}});
+    return Wrap(gen.error(), "generate secret");
+  }
+  if (auto ok = d.totp.CreateOrUpdate(at.ctx, u->ID, gen->secret); !ok) {
+    d.log.Error("totp setup: store secret failed", {{"error", ok.error()}});
+    return Wrap(ok.error(), "store secret");
+  }
+  return CodeEnrolmentBegun{
+      .userID = u->ID, .secret = std::move(gen->secret), .qrDataURI = std::move(gen->qrDataURI)};
+}
+
+Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at, std::string_view email,
+                                     std::string_view code, std::string_view inviteToken) {
+  auto u = d.users.GetByEmail(at.ctx, email);
+  if (!u) return Unexpected(ErrNoAccount);
+  at.userID = u->ID;
+  auto secret = d.totp.GetSecret(at.ctx, u->ID);
+  if (!secret) return Unexpected(ErrNoSecret);
+
+  // Guessing codes here would be as good as guessing them at sign-in, so the same budget applies.
+  if (auto ok = WithinFailureBudget(d, at, *u, "totp setup"); !ok) return std::unexpected(ok.error());
+  if (!totp::Validate(code, *secret)) {
+    ChargeFailure(d, at, u->Email, "totp setup");
+    return Unexpected(ErrInvalidCode);
+  }
+  if (auto ok = d.totp.MarkVerified(at.ctx, u->ID); !ok) {
+    d.log.Error("totp setup: mark verified failed", {{"error", ok.error()}});
+    return Wrap(ok.error(), "mark verified");
+  }
+  auto counted = CountAndActivate(d, at, *u, inviteToken, true, "totp setup", logging::Level::Warn);
+  if (!counted) return std::unexpected(counted.error());
+  d.log.Info("totp setup: code verified", {{"user_id", u->ID},
+                                           {"enrolled_count", counted->enrolled},
+                                           {"status", counted->status}});
+  Record(d, at, audit::TypeRegisterFinish, u->ID, true,
+         audit::DetailTOTPVerified(counted->enrolled, counted->status));
+  return Enrolled{.userID = u->ID, .enrolment = *counted};
+}
+
+}  // namespace kivaro::account

@@ -1,0 +1,41 @@
+#pragma once
+// What a person can be refused while enrolling or signing in, independent of HTTP. Returned
+// unwrapped; test with Error::is. The server turns each into its answer and audit row in one
+// table (server/refusals.cpp); any other error is an internal failure the use case has logged.
+#include "common/error.hpp"
+
+namespace kivaro::account {
+
+// An address without an account, and no invitation to create one.
+inline constexpr Sentinel ErrInviteRequired{"invitation required"};
+// The invitation is unknown, expired, or names another address.
+inline constexpr Sentinel ErrInvalidInvite{"invalid invitation"};
+// The invitation's address or name belongs to another account.
+inline constexpr Sentinel ErrTaken{"email or username taken"};
+// Enrolment from an invitation for an account that is already active.
+inline constexpr Sentinel ErrAlreadyActive{"account already active"};
+// Sign-in to an account that has not enrolled enough factors yet.
+inline constexpr Sentinel ErrNotActive{"account not active"};
+// The ceremony's transaction expired, was used, or never existed.
+inline constexpr Sentinel ErrUnknownTransaction{"transaction expired or unknown"};
+// The passkey sign-in named no account this site knows.
+inline constexpr Sentinel ErrUnknownUserHandle{"user handle not found"};
+// The browser's answer to a ceremony does not parse.
+inline constexpr Sentinel ErrMalformedCredential{"malformed credential response"};
+inline constexpr Sentinel ErrMalformedAssertion{"malformed assertion response"};
+// The relying party rejected what the authenticator signed.
+inline constexpr Sentinel ErrCredentialRejected{"credential verification failed"};
+inline constexpr Sentinel ErrAssertionRejected{"assertion verification failed"};
+// Code enrolment for an address without an account.
+inline constexpr Sentinel ErrNoAccount{"no such account"};
+// Code enrolment finished before it was begun.
+inline constexpr Sentinel ErrNoSecret{"no authenticator app secret"};
+// Code sign-in for an address, account or app that cannot sign in with a code; one answer for
+// all, so it does not tell which.
+inline constexpr Sentinel ErrInvalidCredentials{"invalid credentials"};
+// A wrong code, or a right one already used.
+inline constexpr Sentinel ErrInvalidCode{"invalid code"};
+// The failure budget of this address and account is spent; the wait is in Attempt::retryAfter.
+inline constexpr Sentinel ErrRateLimited{"rate limited"};
+
+}  // namespace kivaro::account

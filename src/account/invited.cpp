@@ -1,0 +1,61 @@
+#include "account/invited.hpp"
+
+#include <string>
+
+#include "account/errors.hpp"
+#include "common/timefmt.hpp"
+
+namespace kivaro::account {
+
+namespace {
+
+std::string area(Method m) { return m == Method::Passkey ? "register" : "totp setup"; }
+
+// Continuing an account that exists but is not active needs the token of an invitation that has
+// not expired and names this account's address (used ones included: the first finish consumes it).
+Status continuesWithInvite(const Deps& d, const Attempt& at, const user::User& u,
+                           std::string_view token) {
+  if (token.empty()) return Unexpected(ErrInviteRequired);
+  auto inv = d.invites.Get(at.ctx, token);
+  if (!inv || timefmt::Now() > inv->ExpiresAt || user::NormalizeEmail(inv->Email) != u.Email)
+    return Unexpected(ErrInvalidInvite);
+  return {};
+}
+
+}  // namespace
+
+Result<user::User> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,
+                                       std::string_view email, std::string_view inviteToken) {
+  // Enrolling an app has never left audit rows at its start; passkey enrolment does.
+  const bool audited = m == Method::Passkey;
+  auto u = d.users.GetByEmail(at.ctx, email);
+  if (!u && u.error().is(user::ErrNotFound)) {
+    if (inviteToken.empty()) return Unexpected(ErrInviteRequired);
+    auto inv = d.invites.Validate(at.ctx, inviteToken);
+    if (!inv) return Unexpected(ErrInvalidInvite);
+    if (auto valid = user::ValidateUsername(inv->Username); !valid)
+      return std::unexpected(valid.error());
+    u = d.users.Create(at.ctx, user::NormalizeEmail(inv->Email), inv->Username);
+    if (!u && u.error().is(user::ErrConflict)) return Unexpected(ErrTaken);
+    if (!u) {
+      d.log.Error(area(m) + ": create user failed", {{"error", u.error()}});
+      return Wrap(u.error(), "create user");
+    }
+    if (audited)
+      Record(d, at, audit::TypeRegisterBegin, u->ID, true, std::string(audit::DetailNewUserCreated));
+    return u;
+  }
+  if (!u) {
+    d.log.Error(area(m) + ": get user failed", {{"error", u.error()}});
+    return Wrap(u.error(), "get user");
+  }
+  at.userID = u->ID;
+  if (u->Status == user::StatusActive) return Unexpected(ErrAlreadyActive);
+  if (auto ok = continuesWithInvite(d, at, *u, inviteToken); !ok) return std::unexpected(ok.error());
+  if (audited)
+    Record(d, at, audit::TypeRegisterBegin, u->ID, true,
+           std::string(audit::DetailAddingCredentialToPending));
+  return u;
+}
+
+}  // namespace kivaro::account

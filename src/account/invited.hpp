@@ -1,0 +1,22 @@
+#pragma once
+// The account an invitation enrols: found by its address, or created as the invitation says.
+#include <string_view>
+
+#include "account/deps.hpp"
+#include "user/user.hpp"
+
+namespace kivaro::account {
+
+// How a factor is enrolled or used. Also names the log lines' area.
+enum class Method { Passkey, Code };
+
+// The account of `email`, created from the invitation `inviteToken` when there is none (the
+// invitation, not what the browser typed, decides the address and name). An existing account
+// continues only while it is not active and with an unexpired invitation for its address.
+// Refusals: ErrInviteRequired, ErrInvalidInvite, ErrTaken, ErrAlreadyActive, and the user
+// package's username sentinels when the invitation's name is not valid.
+[[nodiscard]] Result<user::User> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,
+                                                     std::string_view email,
+                                                     std::string_view inviteToken);
+
+}  // namespace kivaro::account

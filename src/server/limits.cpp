@@ -1,0 +1,18 @@
+#include "server/limits.hpp"
+
+#include "server/client.hpp"
+
+namespace kivaro::server {
+
+http::Middleware perIPLimiter(const logging::Logger& log, const ratelimit::Limiter& limiter,
+                              std::string prefix, std::int64_t limit,
+                              std::chrono::milliseconds window) {
+  if (limit <= 0) return [](http::Handler next) { return next; };
+  return limiter.Middleware(
+      [prefix = std::move(prefix)](const http::Request& req) {
+        return prefix + ":ip:" + clientIP(req);
+      },
+      limit, window, log);
+}
+
+}  // namespace kivaro::server

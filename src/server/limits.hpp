@@ -1,0 +1,19 @@
+#pragma once
+// Per-address limits on the routes that start a ceremony.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "http/handler.hpp"
+#include "logging/logger.hpp"
+#include "ratelimit/limiter.hpp"
+
+namespace kivaro::server {
+
+// Counts requests under prefix + ":ip:" + client address; the identity when `limit` is zero or
+// less.
+http::Middleware perIPLimiter(const logging::Logger& log, const ratelimit::Limiter& limiter,
+                              std::string prefix, std::int64_t limit,
+                              std::chrono::milliseconds window);
+
+}  // namespace kivaro::server

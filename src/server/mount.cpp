@@ -1,0 +1,92 @@
+#include "server/mount.hpp"
+
+#include <memory>
+
+#include "account/deps.hpp"
+#include "audit/audit.hpp"
+#include "authn/service.hpp"
+#include "invite/store.hpp"
+#include "ratelimit/limiter.hpp"
+#include "server/debug_handler.hpp"
+#include "server/invite_handler.hpp"
+#include "server/limits.hpp"
+#include "server/login_handlers.hpp"
+#include "server/pages.hpp"
+#include "server/register_handlers.hpp"
+#include "server/totp_handlers.hpp"
+#include "server/whoami.hpp"
+#include "session/middleware.hpp"
+#include "session/session_users.hpp"
+#include "session/store.hpp"
+#include "totp/cipher.hpp"
+#include "totp/store.hpp"
+#include "totp/used_codes.hpp"
+
+namespace kivaro::server {
+
+namespace {
+constexpr std::chrono::hours kLimitWindow{1};
+}  // namespace
+
+Result<Auth> Mount(http::Router& mux, const Deps& deps) {
+  const config::Config& cfg = deps.Config;
+  // Stores and the limiter are handles over the pool or the client: copies share one state.
+  auto sessions = session::NewStore(deps.Postgres);
+  auto users = user::NewStore(deps.Postgres);
+  auto invites = invite::NewStore(deps.Postgres);
+  auto limiter = ratelimit::New(deps.Redis);
+
+  Auth auth{
+      .SessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log),
+      .SessionWithUser = session::Middleware(session::SessionUsers(deps.Postgres).Loader(),
+                                             cfg.SessionHMACKey, deps.Log),
+      .RequireSession = [](http::Handler next) { return session::Require(std::move(next)); },
+      .Users = users,
+      .Log = deps.Log,
+  };
+
+  // Registration order is the route table's order.
+  mux.Handle("GET /healthz", healthz, http::Runs::Quick);
+  mux.Handle("GET /favicon.ico", favicon, http::Runs::Quick);
+  mux.Handle("GET /whoami", auth.SessionWithUser(auth.RequireSession(whoami(users, deps.Log))));
+  mux.Handle("GET /register", servePage("register.html"), http::Runs::Quick);
+  mux.Handle("GET /login", servePage("login.html"), http::Runs::Quick);
+  mux.Handle("GET /api/invite", inviteHandler(invites));
+
+  auto svc = authn::New(authn::Config{.RPID = cfg.WebAuthnRPID,
+                                      .RPDisplayName = cfg.WebAuthnRPDisplayName,
+                                      .RPOrigins = cfg.WebAuthnRPOrigins},
+                        authn::NewChallengeStore(deps.Redis));
+  if (!svc) return std::unexpected(svc.error());
+
+  // Built once and shared read-only; each route keeps it alive through the pointer it captures.
+  const auto d = std::make_shared<const account::Deps>(
+      account::Deps{.authn = std::move(*svc),
+                    .users = users,
+                    .invites = invites,
+                    .totp = totp::NewStore(deps.Postgres, totp::EncryptionKey(cfg)),
+                    .usedCodes = totp::UsedCodes(deps.Redis),
+                    .sessions = sessions,
+                    .limiter = limiter,
+                    .audit = audit::NewLogger(deps.Postgres, deps.Log),
+                    .cfg = cfg,
+                    .log = deps.Log});
+  // One limiter for both ways of starting a registration: they draw on one budget.
+  const auto registerLimit = perIPLimiter(deps.Log, limiter, "register:begin",
+                                          cfg.RateLimit.RegisterBeginPerHour, kLimitWindow);
+  const auto loginLimit = perIPLimiter(deps.Log, limiter, "login:begin",
+                                       cfg.RateLimit.LoginBeginPerHour, kLimitWindow);
+  mux.Handle("POST /auth/webauthn/register/begin", registerLimit(registerBegin(d)));
+  mux.Handle("POST /auth/webauthn/register/finish", registerFinish(d));
+  mux.Handle("POST /auth/webauthn/login/begin", loginLimit(loginBegin(d)));
+  mux.Handle("POST /auth/webauthn/login/finish", loginFinish(d));
+  mux.Handle("POST /auth/totp/setup/begin", registerLimit(totpSetupBegin(d)));
+  mux.Handle("POST /auth/totp/setup/finish", totpSetupFinish(d));
+  mux.Handle("POST /auth/totp/login", totpLogin(d));
+
+  if (cfg.IsDev())
+    mux.Handle("POST /debug/session", auth.SessionMiddleware(debugSession(d)));
+  return auth;
+}
+
+}  // namespace kivaro::server

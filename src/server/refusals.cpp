@@ -1,0 +1,89 @@
+#include "server/refusals.hpp"
+
+#include <optional>
+#include <string>
+
+#include "account/errors.hpp"
+#include "audit/audit.hpp"
+#include "ratelimit/limiter.hpp"
+#include "user/user.hpp"
+
+namespace kivaro::server {
+
+namespace {
+
+using account::Method;
+
+struct Row {
+  const Sentinel* error;
+  std::optional<Method> only;  // nullopt: every method
+  Answer answer;
+};
+
+// First match wins. Where passkeys and codes answer differently, both rows stand side by side.
+const Row kTable[] = {
+    {&ErrInvalidBody, {}, {400, "invalid body", {}}},
+    {&ErrEmailRequired, {}, {400, "email is required", {}}},
+    {&ErrCeremonyFieldsRequired, {}, {400, "txn_id and response are required", {}}},
+    {&ErrCodeFieldsRequired, {}, {400, "email and code are required", {}}},
+
+    {&account::ErrInviteRequired, Method::Passkey,
+     {403, "registration requires an invite", audit::DetailNoInviteToken}},
+    {&account::ErrInviteRequired, Method::Code, {403, "registration requires an invite", {}}},
+    {&account::ErrInvalidInvite, Method::Passkey,
+     {400, "invalid or expired invite", audit::DetailInvalidInvite}},
+    {&account::ErrInvalidInvite, Method::Code, {400, "invalid or expired invite", {}}},
+    {&account::ErrTaken, Method::Passkey,
+     {409, "email or username already taken", audit::DetailEmailOrUsernameTaken}},
+    {&account::ErrTaken, Method::Code, {409, "email or username already taken", {}}},
+    {&account::ErrAlreadyActive, Method::Passkey,
+     {409, "account already exists; use /auth/webauthn/login", audit::DetailAccountAlreadyActive}},
+    {&account::ErrAlreadyActive, Method::Code, {409, "account already exists; use /login", {}}},
+    // The invitation's name is shown to the person in the user package's own words.
+    {&user::ErrUsernameLength, {}, {400, user::ErrUsernameLength.message, {}}},
+    {&user::ErrUsernameInvalid, {}, {400, user::ErrUsernameInvalid.message, {}}},
+    {&user::ErrUsernameStart, {}, {400, user::ErrUsernameStart.message, {}}},
+    {&user::ErrUsernameReserved, {}, {400, user::ErrUsernameReserved.message, {}}},
+
+    {&account::ErrNotActive, Method::Passkey,
+     {403, "account registration incomplete; add another authenticator",
+      audit::DetailAccountPending}},
+    {&account::ErrNotActive, Method::Code, {403, "account registration incomplete", {}}},
+    {&account::ErrUnknownTransaction, {},
+     {400, "transaction expired or unknown", audit::DetailTxnExpiredOrUnknown}},
+    {&account::ErrUnknownUserHandle, {}, {401, "login failed", audit::DetailUserHandleNotFound}},
+    {&account::ErrMalformedCredential, {}, {400, "invalid credential response", {}}},
+    {&account::ErrCredentialRejected, {},
+     {400, "credential verification failed", audit::DetailCredentialVerificationFailed}},
+    {&account::ErrMalformedAssertion, {},
+     {400, "invalid assertion response", audit::DetailMalformedAssertion}},
+    {&account::ErrAssertionRejected, {},
+     {401, "login failed", audit::DetailAssertionVerificationFailed}},
+    {&account::ErrNoAccount, {}, {404, "user not found", {}}},
+    {&account::ErrNoSecret, {}, {400, "no TOTP secret found; start setup first", {}}},
+    {&account::ErrInvalidCredentials, {}, {401, "invalid credentials", {}}},
+    {&account::ErrInvalidCode, {}, {401, "invalid code", audit::DetailTOTPCodeInvalid}},
+    // The detail carries the wait; see refuse.
+    {&account::ErrRateLimited, {}, {429, "rate limited", "rate-limited"}},
+};
+
+}  // namespace
+
+Answer Refusal(const Error& e, Method m) {
+  for (const auto& row : kTable)
+    if ((!row.only || *row.only == m) && e.is(*row.error)) return row.answer;
+  return {500, "internal server error", {}};
+}
+
+void refuse(http::Response& res, const Error& e, Method m, const account::Deps& d,
+            const account::Attempt& at, std::string_view auditType) {
+  const Answer a = Refusal(e, m);
+  const bool limited = e.is(account::ErrRateLimited);
+  if (!a.detail.empty() && !auditType.empty())
+    account::Record(d, at, auditType, at.userID, false,
+                    limited ? audit::DetailRateLimited(at.retryAfter) : std::string(a.detail));
+  if (limited) return ratelimit::RespondLimited(res, at.retryAfter);
+  http::PlainError(res, a.status, a.text);
+}
+
+}  // namespace kivaro::server
