@@ -17,6 +17,9 @@ namespace kivaro::http {
 
 struct ServerOptions {
   std::chrono::milliseconds header_timeout{5000};  // first header after accept; later, from its first byte
+  // The whole body is due within this long of its head; past it the connection is closed
+  // without an answer.
+  std::chrono::milliseconds body_timeout{30000};
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;        // beyond it the body is cut and the connection closed
   std::size_t io_threads = 0;        // event loops; 0: one per processor
@@ -28,6 +31,13 @@ struct ServerOptions {
   // Told when a handler throws: that request is dropped without an answer and its connection
   // closed, while the server stays up. Called on the thread that ran the handler.
   std::function<void(std::string_view remote_addr, std::string_view what)> on_handler_error;
+  // Open connections (idle ones included) beyond which a new one is accepted and closed at
+  // once; 0: no limit. Idle kept-alive connections are never timed out, so this is what bounds
+  // the descriptors and memory that clients can hold.
+  std::size_t max_connections = 10000;
+  // Told when a connection was turned away for the limit, at most once a minute. Called on the
+  // thread that accepts connections.
+  std::function<void(std::size_t max_connections)> on_connection_limit;
 };
 
 // The error Shutdown returns when the grace period ran out first.
