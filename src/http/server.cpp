@@ -40,6 +40,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
   // Listener's loop only.
   std::size_t nextLoop = 0;
+  bool accepting = false;  // an async_accept is outstanding
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
   std::optional<std::chrono::steady_clock::time_point> lastLimitReport;
@@ -62,12 +63,18 @@ struct Server::Impl {
   void accept();
   void turnAway(tcp::socket& socket);
   void closeListener();
+  void listenerDone();
 };
 
 void Server::Impl::accept() {
   Loop& target = *loops[nextLoop++ % loops.size()];
+  accepting = true;
   acceptor.async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    accepting = false;
+    // A connection taken just as the listener closed is still served below; the listener
+    // counts as closed once no accept is outstanding (see closeListener).
+    if (ec && !acceptor.is_open()) return listenerDone();
+    if (ec == asio::error::operation_aborted) return;
     if (ec) {
       // Running out of descriptors and the like passes; try again shortly rather than spin.
       acceptRetry.expires_after(std::chrono::milliseconds(50));
@@ -80,21 +87,29 @@ void Server::Impl::accept() {
     socket.set_option(tcp::no_delay(true), ignored);
     const auto peer = socket.remote_endpoint(ignored);
     std::shared_ptr<Conn> conn;
+    bool late = false;
     {
       std::lock_guard lk(host.mu);
-      if (shuttingDown) return;  // the socket closes as it goes out of scope
       const auto max = host.opts.max_connections;
       if (max == 0 || host.conns.size() < max) {
         conn = std::make_shared<Conn>(host, target, std::move(socket), wire::FormatAddr(peer));
         host.conns.emplace(conn.get(), conn);
-        // Counted here, under the lock the shutdown takes to list the connections: it either
-        // finds this one listed and counted, or this accept finds it shutting down.
+        // Counted under the lock the shutdown takes, and before listenerDone (on this loop)
+        // lets the shutdown's wait end: the shutdown waits for this one.
         conn->countAccepted();
+        // Taken while the shutdown closes the listener, it is answered all the same (the
+        // shutdown's own list missed it): its client connected before the listener closed.
+        late = shuttingDown;
       }
     }
-    if (conn) asio::dispatch(conn->executor(), [conn] { conn->start(); });
-    else turnAway(socket);
-    accept();
+    if (!conn) turnAway(socket);
+    else if (late) asio::post(conn->executor(), [conn] {
+      conn->start();
+      conn->onShutdown();
+    });
+    else asio::dispatch(conn->executor(), [conn] { conn->start(); });
+    if (acceptor.is_open()) accept();
+    else listenerDone();
   });
 }
 
@@ -109,10 +124,17 @@ void Server::Impl::turnAway(tcp::socket& socket) {
   if (host.opts.on_connection_limit) host.opts.on_connection_limit(host.opts.max_connections);
 }
 
+// An accept already completed is not undone by closing the acceptor: its handler still runs
+// with the new socket. So the listener is done, for Serve and Shutdown, only once no accept is
+// outstanding; connections counted before then are awaited by the shutdown.
 void Server::Impl::closeListener() {
   beast::error_code ignored;
   acceptor.close(ignored);
   acceptRetry.cancel();
+  if (!accepting) listenerDone();
+}
+
+void Server::Impl::listenerDone() {
   std::lock_guard lk(host.mu);
   listenerClosed = true;
   host.cv.notify_all();

@@ -1,15 +1,19 @@
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "testhttp/client.hpp"
 
@@ -59,6 +63,15 @@ Handler echo() {
     res.headers.Set("Content-Type", "text/plain");
     res.Write(req.method + " " + req.path);
   };
+}
+
+// Bounded wait until the server holds `n` connections.
+bool waitForOpen(Server& srv, std::size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (srv.OpenConnections() == n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return srv.OpenConnections() == n;
 }
 
 TEST(Server, HandsHandlersTheRequestAsSent) {
@@ -468,6 +481,107 @@ TEST(Server, ThrowingHandlerDropsTheRequestAndTheServerStaysUp) {
   }
 }
 
+// Only a body's arrival is timed: a head that came in time buys its body this long, and a
+// connection idle between requests is never cut.
+TEST(Server, BodyDeadlineCutsSlowBodiesWithoutAnAnswer) {
+  ServerOptions opts;
+  opts.body_timeout = 1s;
+  Running s(echo(), opts);
+  auto trickle = s.dial();  // the head, then one byte of the body every 200 ms
+  ASSERT_TRUE(trickle.Send("POST /t HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\n"));
+  auto expecting = s.dial();  // continued at once, then sends nothing
+  ASSERT_TRUE(expecting.Send("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto kept = s.dial();  // a body in time, then idle well past the deadline
+  auto first = kept.Do({"POST", "/k", {}, "body"});
+  ASSERT_TRUE(first) << first.error().message();
+
+  bool cut = false;
+  for (int i = 0; i < 40 && !cut; ++i) {
+    cut = !trickle.Send("x") || trickle.WaitClosed(200ms);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(trickle.ReadRaw(0ms), "");  // no answer at all
+  EXPECT_EQ(expecting.ReadRaw(1500ms), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(expecting.WaitClosed(5s));
+
+  EXPECT_FALSE(kept.WaitClosed(0ms));
+  auto second = kept.Do({"POST", "/k2", {}, "body"});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->body, "POST /k2");
+}
+
+// Past the cap a connection is closed as soon as it is taken, unanswered; those already open
+// are served as before, and once one of them ends there is room again. The operator hears of
+// it once, not once per connection.
+TEST(Server, ConnectionsPastTheCapAreClosedWhileOpenOnesAreServed) {
+  std::atomic<int> reported = 0;
+  ServerOptions opts;
+  opts.max_connections = 2;
+  opts.on_connection_limit = [&](std::size_t max) {
+    EXPECT_EQ(max, 2u);
+    ++reported;
+  };
+  Running s(echo(), opts);
+  auto a = s.dial();
+  auto b = s.dial();
+  ASSERT_TRUE(waitForOpen(s.server(), 2));
+  for (int i = 0; i < 3; ++i) {
+    auto extra = s.dial();
+    (void)extra.Send("GET /extra HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(extra.WaitClosed(5s));
+    EXPECT_EQ(extra.ReadRaw(0ms), "");
+  }
+  EXPECT_EQ(reported.load(), 1);
+  for (auto* c : {&a, &b}) {
+    auto res = c->Do({"GET", "/open", {}, {}});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "GET /open");
+  }
+  a.Close();
+  ASSERT_TRUE(waitForOpen(s.server(), 1));
+  auto after = s.dial();
+  auto res = after.Do({"GET", "/after", {}, {}});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "GET /after");
+}
+
+// A client may go away at any point of an exchange: the server drops the connection, keeps no
+// trace of it and goes on serving, whether the answer was on a worker or on the loop.
+TEST(Server, ClientsHangingUpAnywhereLeaveNothingBehind) {
+  for (const bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "on the loop" : "on a worker");
+    ServerOptions opts;
+    if (quick) opts.quick = [](const Request&) { return true; };
+    Running s(
+        [](Request& req, Response& res) {
+          if (req.path == "/big") res.Write(std::string(8 << 20, 'b'));  // far beyond a socket buffer
+          else res.Write(req.path);
+        },
+        opts);
+    struct Case {
+      std::string name, sent;
+    };
+    const Case cases[] = {
+        {"mid-head", "GET / HT"},
+        {"mid-body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly some"},
+        {"mid-answer", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"mid-pipeline", "GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\n"},
+    };
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      {
+        auto c = s.dial();
+        ASSERT_TRUE(c.Send(tc.sent));
+        std::this_thread::sleep_for(20ms);  // lets the server start on it
+      }
+      EXPECT_TRUE(waitForOpen(s.server(), 0));
+      auto res = testhttp::Get(s.port(), "/after");
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, "/after");
+    }
+  }
+}
+
 class FileBodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -572,6 +686,46 @@ TEST(Shutdown, AnswersTheFirstRequestOfAConnectionJustAccepted) {
   EXPECT_TRUE(silent.WaitClosed(5s));
   auto done = shutdown.get();
   EXPECT_TRUE(done) << done.error().message();
+}
+
+// However a shutdown interleaves with accepting, no connection the server took on is closed
+// unanswered: each is either reset in the listener's backlog, never taken on, or answered. The
+// loops are several so that a connection's first step and the shutdown's reach it from
+// different threads, in either order.
+TEST(Shutdown, NeverClosesATakenConnectionUnanswered) {
+  int answered = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ServerOptions opts;
+    opts.io_threads = 4;
+    Running s(echo(), opts);
+    std::vector<Conn> conns;
+    std::future<Status> shutdown;
+    for (int i = 0; i < 24; ++i) {
+      if (i == 12) shutdown = std::async(std::launch::async, [&] { return s.server().Shutdown(10s); });
+      auto c = Conn::Dial(s.port());
+      if (c) conns.push_back(std::move(*c));
+    }
+    s.joinServe();  // the listener is closed: whatever was left in its backlog is reset
+    std::this_thread::sleep_for(100ms);
+    for (auto& c : conns) {
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        char byte;
+        const auto n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        EXPECT_TRUE(n < 0 && errno == ECONNRESET) << "closed without an answer";
+        continue;
+      }
+      auto res = c.Do({"GET", "/late", {}, {}});
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, "GET /late");
+      EXPECT_EQ(res->Header("Connection"), "close");
+      ++answered;
+    }
+    auto done = shutdown.get();
+    EXPECT_TRUE(done) << done.error().message();
+  }
+  EXPECT_GT(answered, 0);
 }
 
 TEST(Shutdown, ReportsTheDeadlineWhenAHandlerOutlivesTheGrace) {
