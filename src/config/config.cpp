@@ -75,6 +75,7 @@ Result<Config> LoadFrom(const Getenv& env) {
   c.MinCredentialsForActive = getenvInt(env, "KIVARO_MIN_CREDENTIALS", 1);
   c.ContentDir = getenv(env, "KIVARO_CONTENT_DIR", kDefaultContentDir);
   c.TOTPEncryptionKey = getenv(env, "KIVARO_TOTP_ENCRYPTION_KEY", "");
+  c.MaxConnections = getenvInt(env, "KIVARO_MAX_CONNECTIONS", 10000);
 
   std::vector<std::string_view> problems;
   if (c.PostgresDSN.empty()) problems.push_back("KIVARO_POSTGRES_DSN is required");
@@ -88,6 +89,8 @@ Result<Config> LoadFrom(const Getenv& env) {
   // secret, so it is refused rather than stretched.
   if (!c.TOTPEncryptionKey.empty() && c.TOTPEncryptionKey.size() < kMinKeyBytes)
     problems.push_back("KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes");
+  // Unlike the rate limits, there is no "off": a cap of none would refuse every connection.
+  if (c.MaxConnections < 1) problems.push_back("KIVARO_MAX_CONNECTIONS must be at least 1");
 
   if (problems.empty()) return c;
   std::string text;

@@ -39,6 +39,8 @@ struct Config {
   std::string ContentDir;
   // Optional; when empty the TOTP encryption key is derived from SessionHMACKey.
   std::string TOTPEncryptionKey;
+  // Open connections, idle ones included, beyond which new ones are closed at once.
+  std::int64_t MaxConnections = 10000;
 
   bool CookieSecure() const { return Env == "prod"; }
   bool IsDev() const { return Env == "dev"; }

@@ -47,6 +47,7 @@ TEST(Load, DefaultsWhenOnlyRequiredSet) {
   EXPECT_EQ(c->MinCredentialsForActive, 1);
   EXPECT_EQ(c->ContentDir, "/var/lib/quorvel/content/active");
   EXPECT_EQ(c->TOTPEncryptionKey, "");
+  EXPECT_EQ(c->MaxConnections, 10000);
 }
 
 TEST(Load, ValuesAreVerbatimAndEmptyMeansDefault) {
@@ -143,6 +144,11 @@ TEST(Load, ValidationMessages) {
        "KIVARO_ENV must be \"dev\" or \"prod\""},
       {"short totp key", with(valid(), "KIVARO_TOTP_ENCRYPTION_KEY", std::string(31, 't')),
        "KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes"},
+      {"no connections allowed", with(valid(), "KIVARO_MAX_CONNECTIONS", "0"),
+       "KIVARO_MAX_CONNECTIONS must be at least 1"},
+      {"negative connection cap", with(valid(), "KIVARO_MAX_CONNECTIONS", "-5"),
+       "KIVARO_MAX_CONNECTIONS must be at least 1"},
+      {"one connection", with(valid(), "KIVARO_MAX_CONNECTIONS", "1"), ""},
       {"every check, in order",
        {{"KIVARO_WEBAUTHN_RP_ORIGINS", " , "},
         {"KIVARO_ALLOWED_ORIGINS", ","},

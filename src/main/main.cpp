@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::chrono::seconds kShutdownGrace{10};
 constexpr std::chrono::seconds kHeaderTimeout{5};
+constexpr std::chrono::seconds kBodyTimeout{30};
 
 // What the main task waits for: the first signal, or an error from the server task. The error
 // slot holds one, so the server task never blocks on it.
@@ -140,6 +141,7 @@ Status run() {
 
   http::ServerOptions opts;
   opts.header_timeout = kHeaderTimeout;
+  opts.body_timeout = kBodyTimeout;
   // Nearly every waiting handler needs a database connection: more workers than connections
   // would only queue for one, and the queue costs more than it gives.
   opts.worker_threads = poolOpts.max_conns;
@@ -148,6 +150,11 @@ Status run() {
     log.Error("request abandoned", {{"remote_addr", std::string(remote)}, {"error", std::string(what)}});
   };
   opts.quick = std::move(site->quick);
+  opts.max_connections = static_cast<std::size_t>(cfg->MaxConnections);
+  opts.on_connection_limit = [log](std::size_t max) {
+    log.Warn("connection limit reached; new connections are closed",
+             {{"max_connections", max}});
+  };
   auto srv = std::make_unique<http::Server>(std::move(site->handler), opts);
   if (auto ok = srv->Listen(cfg->HTTPAddr); !ok) return ok;
   std::thread serving([&srv, &events] {
