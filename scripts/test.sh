@@ -55,6 +55,18 @@ if [ "${KIVARO_SANITIZE_TESTS:-1}" != 0 ]; then
     run_suite "tests under sanitizers" ctest --test-dir build-asan --output-on-failure -j"$JOBS"
 fi
 
+# The HTTP server's tests under ThreadSanitizer: the event loops and the workers hand connections
+# to each other. Only that test binary is built, in a tree of its own.
+if [ "${KIVARO_SANITIZE_TESTS:-1}" != 0 ]; then
+  tsan_build() {
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+      -DKIVARO_TSAN=ON >/dev/null && ninja -C build-tsan -j"$JOBS" http_test
+  }
+  run_suite "thread sanitizer build" tsan_build
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_suite "HTTP server under ThreadSanitizer" build-tsan/src/http/http_test
+fi
+
 # Browser suite against the real service.
 if [ -f e2e/package.json ] && [ -x build/kivaro ]; then
   run_suite "browser tests" bash scripts/e2e.sh "$WORK"
