@@ -272,17 +272,16 @@ void Conn::dispatch(bool overflow) {
   if (buf.size() == 0 && !watching) watch();
   watchError = {};
   handoff.store(watching ? 0 : kWatchDone);
-  asio::post(srv.workers, [self = shared_from_this(), req, f] { self->runOnWorker(req, f); });
+  asio::post(srv.workers, [self = shared_from_this(), req, f] { self->runOnWorker(self, req, f); });
 }
 
 // On a worker. Apart from answerDirectly, it reads nothing of the connection but what is fixed
 // (srv, the executor) and touches the rest only through tasks posted to the loop.
-void Conn::runOnWorker(const std::shared_ptr<Request>& req, Framing f) {
-  auto self = shared_from_this();
+void Conn::runOnWorker(const std::shared_ptr<Conn>& self, const std::shared_ptr<Request>& req, Framing f) {
   auto answer = run(srv, *req, f.keepAlive);
   if (!answer) return asio::post(executor_, [self] { self->close(); });
   std::string rest;
-  switch (answerDirectly(*answer, f, rest)) {
+  switch (answerDirectly(self, *answer, f, rest)) {
     case Direct::Sent:
       return;
     case Direct::Partial:
@@ -315,7 +314,7 @@ void Conn::runOnWorker(const std::shared_ptr<Request>& req, Framing f) {
 //   at `handoff` before the bit was set, so the worker hands it the shutdown again. The
 //   shutdown's store and this load are both sequentially consistent, so at least one side sees
 //   the other's write.
-Conn::Direct Conn::answerDirectly(Answer& a, Framing f, std::string& rest) {
+Conn::Direct Conn::answerDirectly(const std::shared_ptr<Conn>& self, Answer& a, Framing f, std::string& rest) {
   Response& res = a.res;
   if (a.close || f.closing || shutdownSeen.load() || a.file.fd >= 0 || res.file || res.status < 100 ||
       res.status > 999)
@@ -338,7 +337,6 @@ Conn::Direct Conn::answerDirectly(Answer& a, Framing f, std::string& rest) {
     rest.erase(0, static_cast<std::size_t>(n));
     return Direct::Partial;
   }
-  auto self = shared_from_this();
   if (handoff.fetch_or(kAnswered) & kWatchDone)
     asio::post(executor_, [self] { self->answeredDirectly(); });
   else if (shutdownSeen.load())

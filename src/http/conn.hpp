@@ -142,8 +142,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readBody();
   void rejectRequest(int status, std::string_view message);
   void dispatch(bool overflow);
-  void runOnWorker(const std::shared_ptr<Request>& req, Framing f);
-  Direct answerDirectly(Answer& a, Framing f, std::string& rest);
+  void runOnWorker(const std::shared_ptr<Conn>& self, const std::shared_ptr<Request>& req, Framing f);
+  Direct answerDirectly(const std::shared_ptr<Conn>& self, Answer& a, Framing f, std::string& rest);
   void answeredDirectly();
   void deliver(Answer a, Framing f);
   void writeRest(std::string rest);
