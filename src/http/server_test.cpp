@@ -688,12 +688,13 @@ TEST(Shutdown, AnswersTheFirstRequestOfAConnectionJustAccepted) {
   EXPECT_TRUE(done) << done.error().message();
 }
 
-// However a shutdown interleaves with accepting, no connection the server took on is closed
-// unanswered: each is either reset in the listener's backlog, never taken on, or answered. The
-// loops are several so that a connection's first step and the shutdown's reach it from
-// different threads, in either order.
-TEST(Shutdown, NeverClosesATakenConnectionUnanswered) {
-  int answered = 0;
+// However a shutdown interleaves with accepting, every connection the server took on is answered
+// (with "Connection: close") and the shutdown waits for it. The loops are several so that a
+// connection's first step and the shutdown's reach it from different threads, in either order.
+// What the listener's backlog held is reset by the kernel; a handshake that finishes just as the
+// listener closes may even end in an orderly close, so from the client's side only the count the
+// server holds tells the ones it took on.
+TEST(Shutdown, AnswersEveryConnectionTakenOnAsTheListenerCloses) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     ServerOptions opts;
@@ -702,30 +703,33 @@ TEST(Shutdown, NeverClosesATakenConnectionUnanswered) {
     std::vector<Conn> conns;
     std::future<Status> shutdown;
     for (int i = 0; i < 24; ++i) {
-      if (i == 12) shutdown = std::async(std::launch::async, [&] { return s.server().Shutdown(10s); });
+      if (i == 12) {
+        // The first ones are surely taken on, the rest race with the shutdown.
+        ASSERT_TRUE(waitForOpen(s.server(), 12));
+        shutdown = std::async(std::launch::async, [&] { return s.server().Shutdown(10s); });
+      }
       auto c = Conn::Dial(s.port());
       if (c) conns.push_back(std::move(*c));
     }
-    s.joinServe();  // the listener is closed: whatever was left in its backlog is reset
-    std::this_thread::sleep_for(100ms);
+    s.joinServe();  // the listener is closed: no more are taken on
+    const std::size_t taken = s.server().OpenConnections();
+    EXPECT_GE(taken, 12u);
+    std::this_thread::sleep_for(100ms);  // a connection dropped by mistake would be gone by now
+    std::size_t answered = 0;
+    const std::string request = "GET /late HTTP/1.1\r\nHost: h\r\n\r\n";
     for (auto& c : conns) {
-      pollfd p{c.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1) {
-        char byte;
-        const auto n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        EXPECT_TRUE(n < 0 && errno == ECONNRESET) << "closed without an answer";
-        continue;
-      }
-      auto res = c.Do({"GET", "/late", {}, {}});
-      ASSERT_TRUE(res) << res.error().message();
+      c.SetReadTimeout(5s);
+      if (::send(c.fd(), request.data(), request.size(), MSG_NOSIGNAL) < 0) continue;
+      auto res = c.ReadResponse();
+      if (!res) continue;
       EXPECT_EQ(res->body, "GET /late");
       EXPECT_EQ(res->Header("Connection"), "close");
       ++answered;
     }
+    EXPECT_EQ(answered, taken);
     auto done = shutdown.get();
     EXPECT_TRUE(done) << done.error().message();
   }
-  EXPECT_GT(answered, 0);
 }
 
 TEST(Shutdown, ReportsTheDeadlineWhenAHandlerOutlivesTheGrace) {
