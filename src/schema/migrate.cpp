@@ -49,24 +49,15 @@ Result<std::vector<Object>> objects(const Result<std::vector<postgres::Row>>& ro
 }  // namespace
 
 Result<std::vector<std::string>> Migrate(const Context& ctx, const postgres::Pool& pool) {
-  // One batch is one transaction: a statement that fails leaves the database as it was.
-  const auto script = Statements(SQL);
-  std::vector<postgres::Statement> batch;
-  batch.push_back({kLock, {}});
-  batch.push_back({kObjects, {}});
-  for (const auto& s : script) batch.push_back({s, {}});
-  batch.push_back({kObjects, {}});
-  const auto results = pool.QueryBatch(batch, ctx);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (results[i]) continue;
-    if (i >= 2 && i < 2 + script.size() && !results[i].error().is(postgres::ErrBatchAborted)) {
-      std::string head = script[i - 2].substr(0, script[i - 2].find('\n'));
-      return Wrap(results[i].error(), "migrate: " + head);
-    }
-    if (!results[i].error().is(postgres::ErrBatchAborted)) return Wrap(results[i].error(), "migrate");
-  }
-  auto before = objects(results[1]);
-  auto after = objects(results.back());
+  // One text is one transaction: a statement that fails leaves the database as it was.
+  std::string script = std::string(kLock) + ";\n" + std::string(kObjects) + ";\n";
+  script += SQL;
+  script += ";\n" + std::string(kObjects);
+  auto results = pool.Script(script, ctx);
+  if (!results) return Wrap(results.error(), "migrate");
+  if (results->size() < 3) return Fail("migrate: too few answers");
+  auto before = objects((*results)[1]);
+  auto after = objects(results->back());
   if (!before) return Wrap(before.error(), "migrate");
   if (!after) return Wrap(after.error(), "migrate");
   std::vector<Object> added;
@@ -78,8 +69,9 @@ Result<std::vector<std::string>> Migrate(const Context& ctx, const postgres::Poo
   for (auto& o : added)
     if (std::find(newTables.begin(), newTables.end(), o.table) == newTables.end())
       changes.push_back(std::move(o.change));
-  for (std::size_t i = 0; i < script.size(); ++i) {
-    auto rows = objects(results[i + 2]);
+  // What the script's own statements answered (RETURNING) says what they added.
+  for (std::size_t i = 2; i + 1 < results->size(); ++i) {
+    auto rows = objects((*results)[i]);
     if (!rows) return Wrap(rows.error(), "migrate");
     for (auto& r : *rows) changes.push_back(std::move(r.change));
   }

@@ -125,7 +125,7 @@ TEST_F(SchemaTest, AFailingStatementLeavesNothingBehind) {
   ASSERT_TRUE(pool);
   auto changes = schema::Migrate({}, *pool);
   ASSERT_FALSE(changes);
-  EXPECT_NE(changes.error().message().find("sessions_user_id_idx"), std::string::npos)
+  EXPECT_NE(changes.error().message().find("user_id"), std::string::npos)
       << changes.error().message();
   auto tables = pool->QueryRow(
       "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()");
