@@ -262,6 +262,9 @@ constexpr std::string_view kAccountColumns =
 const std::string kListAccounts =
     std::string(kAccountColumns) + "WHERE $1::text IS NULL OR u.status = $1 ORDER BY u.id";
 const std::string kGetAccountByEmail = std::string(kAccountColumns) + "WHERE u.email = $1";
+constexpr std::string_view kGetByUsername =
+    "SELECT id, email, username, username_ci, webauthn_handle, status FROM users "
+    "WHERE username_ci = $1";
 constexpr std::string_view kListPasskeys =
     "SELECT id, name, created_at, last_used_at FROM webauthn_credentials WHERE user_id = $1 "
     "ORDER BY created_at, id";
@@ -317,6 +320,15 @@ Result<std::vector<Store::Account>> Store::ListAccounts(const Context& ctx,
     out.push_back(std::move(*a));
   }
   return out;
+}
+
+Result<User> Store::GetByUsername(const Context& ctx, std::string_view username) const {
+  auto row = pool_->QueryRow(kGetByUsername, {Param::Text(normalizeCI(username))}, ctx);
+  if (!row) return Wrap(row.error(), "get user by username");
+  if (!*row) return Unexpected(ErrNotFound);
+  auto u = scanUser(**row);
+  if (!u) return Wrap(u.error(), "get user by username");
+  return u;
 }
 
 Result<Store::Account> Store::GetAccountByEmail(const Context& ctx, std::string_view email) const {

@@ -62,6 +62,8 @@ class Store {
   };
   // Oldest first; every status when `status` is empty.
   Result<std::vector<Account>> ListAccounts(const Context& ctx, std::string_view status) const;
+  // By the name's lower-case form; ErrNotFound unwrapped.
+  Result<User> GetByUsername(const Context& ctx, std::string_view username) const;
   // ErrNotFound unwrapped.
   Result<Account> GetAccountByEmail(const Context& ctx, std::string_view email) const;
   struct Passkey {
