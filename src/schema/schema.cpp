@@ -114,9 +114,11 @@ std::vector<std::string> Columns(std::string_view sql) {
 }
 
 Result<std::vector<std::string>> Missing(const Context& ctx, const postgres::Pool& pool) {
+  // The catalog rather than information_schema, which hides columns the role has no privilege on.
   auto rows = pool.Query(
-      "SELECT table_name || '.' || column_name FROM information_schema.columns "
-      "WHERE table_schema = current_schema()",
+      "SELECT c.relname || '.' || a.attname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+      "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('r', 'p') "
+      "AND a.attnum > 0 AND NOT a.attisdropped",
       {}, ctx);
   if (!rows) return Wrap(rows.error(), "check schema");
   std::vector<std::string> present;
