@@ -2,6 +2,7 @@
 #include "audit/trail.hpp"
 #include "cli/commands.hpp"
 #include "common/encoding.hpp"
+#include "invite/store.hpp"
 #include "session/store.hpp"
 #include "totp/store.hpp"
 #include "user/store.hpp"
@@ -143,10 +144,14 @@ int disable(const Output& io, const std::string& email) {
     return io.Failed(ok.error().message());
   auto revoked = session::NewStore(*n->pool).RevokeAll(ctx, n->account.user.ID);
   if (!revoked) return io.Failed(revoked.error().message() + " (the account is disabled; run again)");
-  return io.Done(json::object{{"email", n->account.user.Email}, {"revoked_sessions", *revoked},
-                              {"status", user::StatusDisabled}},
+  // An invitation still open for the address would let its holder keep enrolling into the
+  // account (a pending one is continued from its invitation).
+  auto invites = invite::NewStore(*n->pool).RevokeForEmail(ctx, n->account.user.Email);
+  if (!invites) return io.Failed(invites.error().message() + " (the account is disabled; run again)");
+  return io.Done(json::object{{"email", n->account.user.Email}, {"revoked_invites", *invites},
+                              {"revoked_sessions", *revoked}, {"status", user::StatusDisabled}},
                  "disabled " + n->account.user.Email + "; revoked " + std::to_string(*revoked) +
-                     " live session(s)\n");
+                     " live session(s) and " + std::to_string(*invites) + " open invitation(s)\n");
 }
 
 int enable(const Output& io, const std::string& email) {

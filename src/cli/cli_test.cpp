@@ -388,9 +388,12 @@ TEST_F(CLITest, DisableCutsALiveSessionAtOnceAndEnableRestores) {
   ASSERT_TRUE(before);
   ASSERT_EQ(before->status, 200) << before->body;
 
+  ASSERT_TRUE(RawSQL("INSERT INTO registration_invites (token, email, username, expires_at) VALUES "
+                     "('still-open', 'ada@example.org', 'Ada', now() + interval '1 day')"));
   auto off = run({"user", "disable", "ada@example.org", "--json"});
   ASSERT_EQ(off.status, 0) << off.err;
-  EXPECT_EQ(off.JSON(), json::parse(R"({"email":"ada@example.org","revoked_sessions":1,"status":"disabled"})"));
+  EXPECT_EQ(off.JSON(), json::parse(R"({"email":"ada@example.org","revoked_invites":1,"revoked_sessions":1,"status":"disabled"})"));
+  EXPECT_EQ(one("SELECT status FROM users WHERE email = 'ada@example.org'"), "disabled");
   auto after = testhttp::Get(static_cast<unsigned short>(port), "/whoami", cookie);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 401) << after->body;

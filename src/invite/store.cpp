@@ -74,6 +74,9 @@ constexpr std::string_view kRevoke =
     "UPDATE registration_invites SET expires_at = now() "
     "WHERE token = $1 AND consumed_at IS NULL AND expires_at > now() "
     "RETURNING token, email, username, created_at, expires_at, consumed_at";
+constexpr std::string_view kRevokeForEmail =
+    "UPDATE registration_invites SET expires_at = now() "
+    "WHERE email = $1 AND consumed_at IS NULL AND expires_at > now()";
 // Age counts from the instant the invitation stopped being usable.
 constexpr std::string_view kPurgeable =
     "FROM registration_invites WHERE COALESCE(consumed_at, expires_at) < now() - $1 * interval '1 second'";
@@ -115,6 +118,12 @@ Result<Invite> Store::Revoke(const Context& ctx, std::string_view token) const {
   if (!inv) return std::unexpected(inv.error());
   if (inv->ConsumedAt) return Unexpected(ErrConsumed);
   return Unexpected(ErrExpired);
+}
+
+Result<std::int64_t> Store::RevokeForEmail(const Context& ctx, std::string_view email) const {
+  auto n = pool_->Exec(kRevokeForEmail, {Param::Text(email)}, ctx);
+  if (!n) return Wrap(n.error(), "revoke invites");
+  return n;
 }
 
 Result<std::int64_t> Store::Purge(const Context& ctx, std::chrono::seconds age, bool dryRun) const {

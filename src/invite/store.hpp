@@ -39,6 +39,8 @@ class Store {
   // Makes a usable invitation expire now and answers it. Else ErrNotFound, ErrConsumed or
   // ErrExpired unwrapped (nothing changed).
   Result<Invite> Revoke(const Context& ctx, std::string_view token) const;
+  // Makes every usable invitation for the (normalised) address expire now; answers how many.
+  Result<std::int64_t> RevokeForEmail(const Context& ctx, std::string_view email) const;
   // Deletes (or with `dryRun` only counts) invitations used or expired longer ago than `age`.
   Result<std::int64_t> Purge(const Context& ctx, std::chrono::seconds age, bool dryRun) const;
 
