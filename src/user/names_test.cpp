@@ -116,7 +116,9 @@ TEST(ValidateEmail, OneAtWithSomethingOnEachSidePrintableAndShort) {
     SCOPED_TRACE(testing::PrintToString(c.in));
     auto got = ValidateEmail(c.in);
     EXPECT_EQ(got.has_value(), c.ok);
-    if (!got) EXPECT_TRUE(got.error().is(ErrEmailInvalid));
+    if (!got) {
+      EXPECT_TRUE(got.error().is(ErrEmailInvalid));
+    }
   }
 }
 
