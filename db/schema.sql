@@ -1,5 +1,7 @@
--- Kivaro schema. The operator runs this once before the service starts; the service itself
--- creates nothing. Safe to run again: every object is created only when missing.
+-- Kivaro schema. `kivaro migrate` runs this text (compiled into the program) in one transaction;
+-- the service itself creates nothing and refuses to start while a column below is missing. Safe
+-- to run again: every object is created only when missing. A column added after a release goes
+-- in an ALTER TABLE ... ADD COLUMN IF NOT EXISTS below its table, so older databases gain it.
 --
 -- Instants are timestamptz: the service writes absolute instants from its own clock and compares
 -- them with the database's now(), which stays exact only with a zone-aware type.
@@ -51,6 +53,8 @@ CREATE TABLE IF NOT EXISTS webauthn_credentials (
     -- registered twice to the same account from counting as two factors.
     CONSTRAINT webauthn_credentials_pkey PRIMARY KEY (user_id, id)
 );
+-- What the person calls the passkey; NULL until they name it.
+ALTER TABLE webauthn_credentials ADD COLUMN IF NOT EXISTS name text;
 
 CREATE TABLE IF NOT EXISTS totp_secrets (
     user_id    bigint      NOT NULL,
@@ -99,5 +103,6 @@ CREATE INDEX IF NOT EXISTS sessions_user_id_idx ON sessions (user_id);
 CREATE INDEX IF NOT EXISTS auth_events_user_id_created_at_idx ON auth_events (user_id, created_at);
 CREATE INDEX IF NOT EXISTS auth_events_created_at_idx ON auth_events (created_at);
 
--- The one role the service assigns, when an account becomes active.
-INSERT INTO roles (name) VALUES ('player') ON CONFLICT (name) DO NOTHING;
+-- The one role the service assigns, when an account becomes active. RETURNING tells
+-- `kivaro migrate` that it was added.
+INSERT INTO roles (name) VALUES ('player') ON CONFLICT (name) DO NOTHING RETURNING 'added role ' || name;

@@ -72,5 +72,10 @@ if [ -f e2e/package.json ] && [ -x build/kivaro ]; then
   run_suite "browser tests" bash scripts/e2e.sh "$WORK"
 fi
 
+# The Debian package: its layout, maintainer scripts and systemd unit.
+if [ -x scripts/package-test.sh ]; then
+  run_suite "package" bash scripts/package-test.sh build
+fi
+
 echo "suites: $suites_passed passed, $suites_failed failed"
 [ "$suites_failed" -eq 0 ]

@@ -8,7 +8,7 @@ namespace kivaro::config {
 namespace {
 
 constexpr std::string_view kDefaultRPOrigins = "http://localhost:8080";
-constexpr std::string_view kDefaultContentDir = "/var/lib/quorvel/content/active";
+constexpr std::string_view kDefaultContentDir = "/var/lib/kivaro/content";
 constexpr std::size_t kMinKeyBytes = 32;
 
 // Unset and empty are the same; any other value, even blanks only, is taken verbatim.
@@ -56,7 +56,7 @@ std::vector<std::string> splitCSV(std::string_view s) {
 
 }  // namespace
 
-Result<Config> LoadFrom(const Getenv& env) {
+Config ReadFrom(const Getenv& env) {
   Config c;
   c.HTTPAddr = getenv(env, "KIVARO_HTTP_ADDR", ":8080");
   c.PostgresDSN = getenv(env, "KIVARO_POSTGRES_DSN", "");
@@ -76,6 +76,11 @@ Result<Config> LoadFrom(const Getenv& env) {
   c.ContentDir = getenv(env, "KIVARO_CONTENT_DIR", kDefaultContentDir);
   c.TOTPEncryptionKey = getenv(env, "KIVARO_TOTP_ENCRYPTION_KEY", "");
   c.MaxConnections = getenvInt(env, "KIVARO_MAX_CONNECTIONS", 10000);
+  return c;
+}
+
+Result<Config> LoadFrom(const Getenv& env) {
+  const Config c = ReadFrom(env);
 
   std::vector<std::string_view> problems;
   if (c.PostgresDSN.empty()) problems.push_back("KIVARO_POSTGRES_DSN is required");
@@ -101,8 +106,12 @@ Result<Config> LoadFrom(const Getenv& env) {
   return Fail(std::move(text));
 }
 
-Result<Config> Load() {
-  return LoadFrom([](const char* key) { return static_cast<const char*>(std::getenv(key)); });
-}
+namespace {
+const char* processEnv(const char* key) { return std::getenv(key); }
+}  // namespace
+
+Result<Config> Load() { return LoadFrom(processEnv); }
+
+Config Read() { return ReadFrom(processEnv); }
 
 }  // namespace kivaro::config

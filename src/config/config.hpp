@@ -53,4 +53,9 @@ Result<Config> Load();
 using Getenv = std::function<const char*(const char*)>;
 Result<Config> LoadFrom(const Getenv& getenv);
 
+// Every setting with its default, none validated: for a command that needs only some of them
+// and checks those itself.
+Config Read();
+Config ReadFrom(const Getenv& getenv);
+
 }  // namespace kivaro::config

@@ -45,7 +45,7 @@ TEST(Load, DefaultsWhenOnlyRequiredSet) {
   EXPECT_EQ(c->RateLimit.LoginBeginPerHour, 30);
   EXPECT_EQ(c->RateLimit.LoginFinishPerHour, 6);
   EXPECT_EQ(c->MinCredentialsForActive, 1);
-  EXPECT_EQ(c->ContentDir, "/var/lib/quorvel/content/active");
+  EXPECT_EQ(c->ContentDir, "/var/lib/kivaro/content");
   EXPECT_EQ(c->TOTPEncryptionKey, "");
   EXPECT_EQ(c->MaxConnections, 10000);
 }

@@ -62,4 +62,85 @@ Status Store::Consume(const Context& ctx, std::string_view token) const {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kCreate =
+    "INSERT INTO registration_invites (token, email, username, expires_at) VALUES ($1, $2, $3, $4) "
+    "RETURNING token, email, username, created_at, expires_at, consumed_at";
+constexpr std::string_view kList =
+    "SELECT token, email, username, created_at, expires_at, consumed_at FROM registration_invites "
+    "WHERE $1 OR (consumed_at IS NULL AND expires_at > now()) ORDER BY created_at DESC, token";
+constexpr std::string_view kRevoke =
+    "UPDATE registration_invites SET expires_at = now() "
+    "WHERE token = $1 AND consumed_at IS NULL AND expires_at > now() "
+    "RETURNING token, email, username, created_at, expires_at, consumed_at";
+constexpr std::string_view kRevokeForEmail =
+    "UPDATE registration_invites SET expires_at = now() "
+    "WHERE email = $1 AND consumed_at IS NULL AND expires_at > now()";
+// Age counts from the instant the invitation stopped being usable.
+constexpr std::string_view kPurgeable =
+    "FROM registration_invites WHERE COALESCE(consumed_at, expires_at) < now() - $1 * interval '1 second'";
+
+Result<std::vector<Invite>> scanInvites(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Invite> out;
+  for (const auto& r : *rows) {
+    auto inv = scanInvite(r);
+    if (!inv) return Fail("malformed row");
+    out.push_back(std::move(*inv));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Invite> Store::Create(const Context& ctx, const Invite& inv) const {
+  auto rows = scanInvites(pool_->Query(kCreate, {Param::Text(inv.Token), Param::Text(inv.Email),
+                                                 Param::Text(inv.Username), Param::Time(inv.ExpiresAt)},
+                                       ctx));
+  if (!rows) return Wrap(rows.error(), "insert invite");
+  if (rows->empty()) return Fail("insert invite: no row");
+  return std::move(rows->front());
+}
+
+Result<std::vector<Invite>> Store::List(const Context& ctx, bool all) const {
+  auto rows = scanInvites(pool_->Query(kList, {Param::Bool(all)}, ctx));
+  if (!rows) return Wrap(rows.error(), "list invites");
+  return rows;
+}
+
+Result<Invite> Store::Revoke(const Context& ctx, std::string_view token) const {
+  auto rows = scanInvites(pool_->Query(kRevoke, {Param::Text(token)}, ctx));
+  if (!rows) return Wrap(rows.error(), "revoke invite");
+  if (!rows->empty()) return std::move(rows->front());
+  // Nothing changed: say why, from the row as it stands.
+  auto inv = Get(ctx, token);
+  if (!inv) return std::unexpected(inv.error());
+  if (inv->ConsumedAt) return Unexpected(ErrConsumed);
+  return Unexpected(ErrExpired);
+}
+
+Result<std::int64_t> Store::RevokeForEmail(const Context& ctx, std::string_view email) const {
+  auto n = pool_->Exec(kRevokeForEmail, {Param::Text(email)}, ctx);
+  if (!n) return Wrap(n.error(), "revoke invites");
+  return n;
+}
+
+Result<std::int64_t> Store::Purge(const Context& ctx, std::chrono::seconds age, bool dryRun) const {
+  const std::string sql = dryRun ? "SELECT count(*) " + std::string(kPurgeable)
+                                 : "DELETE " + std::string(kPurgeable);
+  const std::vector<Param> params{Param::Int(age.count())};
+  if (!dryRun) {
+    auto n = pool_->Exec(sql, params, ctx);
+    if (!n) return Wrap(n.error(), "purge invites");
+    return n;
+  }
+  auto row = pool_->QueryRow(sql, params, ctx);
+  if (!row) return Wrap(row.error(), "purge invites");
+  if (!*row) return Fail("purge invites: no answer");
+  auto n = (*row)->Int(0);
+  if (!n) return Wrap(n.error(), "purge invites");
+  return n;
+}
+
 }  // namespace kivaro::invite

@@ -1,6 +1,10 @@
 #pragma once
-// Reads and consumes invitations; never creates one (the operator does).
+// Reads and consumes invitations for the ceremonies; creates, lists, revokes and purges them
+// for the operator's commands.
+#include <chrono>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "common/context.hpp"
@@ -27,6 +31,18 @@ class Store {
   // Marks the invitation used. A token without a row, or one already used, changes nothing and
   // is no error; the first consumption's instant is kept. Failures: "consume invite: <cause>".
   Status Consume(const Context& ctx, std::string_view token) const;
+
+  // Stores Token, Email, Username and ExpiresAt as given; the database sets CreatedAt.
+  Result<Invite> Create(const Context& ctx, const Invite& inv) const;
+  // Newest first; only the ones still usable unless `all`.
+  Result<std::vector<Invite>> List(const Context& ctx, bool all) const;
+  // Makes a usable invitation expire now and answers it. Else ErrNotFound, ErrConsumed or
+  // ErrExpired unwrapped (nothing changed).
+  Result<Invite> Revoke(const Context& ctx, std::string_view token) const;
+  // Makes every usable invitation for the (normalised) address expire now; answers how many.
+  Result<std::int64_t> RevokeForEmail(const Context& ctx, std::string_view email) const;
+  // Deletes (or with `dryRun` only counts) invitations used or expired longer ago than `age`.
+  Result<std::int64_t> Purge(const Context& ctx, std::chrono::seconds age, bool dryRun) const;
 
  private:
   const postgres::Pool* pool_;

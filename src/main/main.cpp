@@ -1,4 +1,5 @@
-// The kivaro service: load the configuration, connect, serve, stop on SIGINT or SIGTERM.
+// The kivaro program: the operator's commands, and the service (`kivaro` or `kivaro serve`):
+// load the configuration, connect, check the schema, serve, stop on SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,11 +15,13 @@
 #include <optional>
 #include <thread>
 
+#include "cli/cli.hpp"
 #include "config/config.hpp"
 #include "http/server.hpp"
 #include "logging/logger.hpp"
 #include "postgres/pool.hpp"
 #include "redis/client.hpp"
+#include "schema/schema.hpp"
 #include "site/site.hpp"
 
 namespace kivaro {
@@ -129,6 +132,17 @@ Status run() {
     ~PoolCloser() { p.Close(); }
   } closePool{**pg};
 
+  // Before anything is served: an old schema would otherwise show up as a failure of the first
+  // request that touches a missing column.
+  if (auto missing = schema::Missing(watch.ctx(), **pg); !missing) {
+    return std::unexpected(missing.error());
+  } else if (!missing->empty()) {
+    std::string cols;
+    for (const auto& m : *missing) cols += (cols.empty() ? "" : ",") + m;
+    log.Error("schema lacks columns", {{"missing", cols}});
+    return Unexpected(schema::ErrOutOfDate);
+  }
+
   auto rc = redis::Client::New(watch.ctx(), cfg->RedisAddr, cfg->RedisPassword);
   if (!rc) return std::unexpected(rc.error());
   struct ClientCloser {
@@ -200,10 +214,13 @@ void writeAll(int fd, std::string_view s) {
 }  // namespace
 }  // namespace kivaro
 
-int main() {
-  auto ok = kivaro::run();
-  if (ok) return 0;
-  kivaro::writeAll(STDERR_FILENO, kivaro::logging::FatalLine(ok.error().message()) + "\n");
-  // At once: threads of a shutdown that ran out of time may still be working.
-  std::_Exit(1);
+int main(int argc, char** argv) {
+  return kivaro::cli::Run(argc, argv, [] {
+    auto ok = kivaro::run();
+    if (ok) return 0;
+    kivaro::writeAll(STDERR_FILENO, kivaro::logging::FatalLine(ok.error().message()) + "\n");
+    // At once: threads of a shutdown that ran out of time may still be working.
+    std::_Exit(1);
+    return 1;
+  });
 }

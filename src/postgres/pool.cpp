@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include "common/conn_pool.hpp"
@@ -180,6 +181,10 @@ Status flush(Conn& c, const Context& ctx) {
 class Reader {
  public:
   Reader(Conn& c, const Context& ctx) : c_(c), ctx_(ctx) {}
+  // Also hands every successful result to `each`, for a text of several statements whose
+  // answers are all wanted.
+  Reader(Conn& c, const Context& ctx, std::function<void(const PGresult*)> each)
+      : c_(c), ctx_(ctx), each_(std::move(each)) {}
 
   // Every result up to the end of the next statement: the first error wins, else the last
   // result. A statement skipped in a pipeline after an earlier failure answers ErrBatchAborted;
@@ -233,6 +238,7 @@ class Reader {
           // Ends the pipeline's answers; no empty result follows it.
           return r;
         default:
+          if (each_) each_(r.get());
           last = std::move(r);
       }
     }
@@ -250,6 +256,7 @@ class Reader {
  private:
   Conn& c_;
   const Context& ctx_;
+  std::function<void(const PGresult*)> each_;
   bool cancelSent_ = false;
   std::optional<Clock::time_point> grace_;
 };
@@ -529,6 +536,28 @@ Status Pool::Ping(const Context& ctx) const {
     result = std::unexpected(connectionError((*c)->pg));
   } else if (auto r = collect(**c, ctx); !r) {
     result = std::unexpected(r.error());
+  }
+  impl_->release(std::move(*c));
+  return result;
+}
+
+Result<std::vector<std::vector<Row>>> Pool::Script(std::string_view sql, const Context& ctx) const {
+  if (ctx.Done()) return std::unexpected(contextError(ctx));
+  auto c = impl_->acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  std::vector<std::vector<Row>> out;
+  Result<std::vector<std::vector<Row>>> result;
+  if (!PQsendQuery((*c)->pg, std::string(sql).c_str())) {
+    (*c)->broken = true;
+    result = std::unexpected(connectionError((*c)->pg));
+  } else if (auto ok = flush(**c, ctx); !ok) {
+    result = std::unexpected(ok.error());
+  } else {
+    Reader reader(**c, ctx, [&out](const PGresult* r) {
+      out.push_back(PQresultStatus(r) == PGRES_TUPLES_OK ? rowsOf(r) : std::vector<Row>{});
+    });
+    if (auto r = reader.next(); !r) result = std::unexpected(r.error());
+    else result = std::move(out);
   }
   impl_->release(std::move(*c));
   return result;

@@ -110,6 +110,12 @@ class Pool {
   Result<std::int64_t> Exec(std::string_view sql, const std::vector<Param>& params = {},
                             const Context& ctx = {}) const;
   Status Ping(const Context& ctx = {}) const;
+  // A fixed text of several ";"-separated statements, sent as it stands (no parameters, never
+  // outside input) and run as one implicit transaction: a failing statement undoes the ones
+  // before it and stops the rest. Answers the rows of each statement in order (none for those
+  // that return no rows). For schema scripts, whose later statements refer to what earlier ones
+  // create and so cannot be prepared ahead.
+  Result<std::vector<std::vector<Row>>> Script(std::string_view sql, const Context& ctx = {}) const;
   void Close();
 
  private:

@@ -69,4 +69,52 @@ Result<Session> Store::GetFrom(const Result<std::vector<postgres::Row>>& rows) {
   return s;
 }
 
+namespace {
+
+constexpr std::string_view kListLive =
+    "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''), COALESCE(user_agent, ''), "
+    "revoked FROM sessions WHERE user_id = $1 AND NOT revoked AND expires_at > now() "
+    "ORDER BY created_at DESC, id";
+constexpr std::string_view kRevokeAll =
+    "UPDATE sessions SET revoked = true WHERE user_id = $1 AND NOT revoked AND expires_at > now()";
+// A revoked row has no instant of revocation: its creation stands in, which is never later.
+constexpr std::string_view kPurgeable =
+    "FROM sessions WHERE expires_at < now() - $1 * interval '1 second' "
+    "OR (revoked AND created_at < now() - $1 * interval '1 second')";
+
+}  // namespace
+
+Result<std::vector<Session>> Store::ListLive(const Context& ctx, std::int64_t userID) const {
+  auto rows = pool_->Query(kListLive, {postgres::Param::Int(userID)}, ctx);
+  if (!rows) return Wrap(rows.error(), "list sessions");
+  std::vector<Session> out;
+  for (const auto& r : *rows) {
+    auto s = scanSession(r);
+    if (!s) return Wrap(s.error(), "list sessions");
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Result<std::int64_t> Store::RevokeAll(const Context& ctx, std::int64_t userID) const {
+  auto n = pool_->Exec(kRevokeAll, {postgres::Param::Int(userID)}, ctx);
+  if (!n) return Wrap(n.error(), "revoke sessions");
+  return n;
+}
+
+Result<std::int64_t> Store::Purge(const Context& ctx, std::chrono::seconds age, bool dryRun) const {
+  const std::vector<postgres::Param> params{postgres::Param::Int(age.count())};
+  if (!dryRun) {
+    auto n = pool_->Exec("DELETE " + std::string(kPurgeable), params, ctx);
+    if (!n) return Wrap(n.error(), "purge sessions");
+    return n;
+  }
+  auto row = pool_->QueryRow("SELECT count(*) " + std::string(kPurgeable), params, ctx);
+  if (!row) return Wrap(row.error(), "purge sessions");
+  if (!*row) return Fail("purge sessions: no answer");
+  auto n = (*row)->Int(0);
+  if (!n) return Wrap(n.error(), "purge sessions");
+  return n;
+}
+
 }  // namespace kivaro::session

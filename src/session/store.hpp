@@ -1,6 +1,9 @@
 #pragma once
 // The `sessions` table. Expiry and revocation are decided by the query, on the database's clock.
+#include <chrono>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -20,6 +23,14 @@ class Store {
   // Get's statement, for a caller that sends it in a batch of its own, and how its answer reads.
   static postgres::Statement GetStatement(std::string_view id);
   static Result<Session> GetFrom(const Result<std::vector<postgres::Row>>& rows);
+
+  // The user's live sessions (neither revoked nor expired), newest first.
+  Result<std::vector<Session>> ListLive(const Context& ctx, std::int64_t userID) const;
+  // Revokes every live session of the user at once; answers how many.
+  Result<std::int64_t> RevokeAll(const Context& ctx, std::int64_t userID) const;
+  // Deletes (or with `dryRun` only counts) sessions expired longer ago than `age`, and revoked
+  // ones created longer ago than `age`.
+  Result<std::int64_t> Purge(const Context& ctx, std::chrono::seconds age, bool dryRun) const;
 
  private:
   const postgres::Pool* pool_;  // shared and safe for concurrent use; the store holds nothing else

@@ -1,3 +1,4 @@
+#include "common/utf8.hpp"
 #include "user/unicode.hpp"
 #include "user/user.hpp"
 
@@ -31,6 +32,20 @@ Status ValidateUsername(std::string_view s) {
     if (i == 0 && (c == '_' || c == '-')) return Unexpected(ErrUsernameStart);
   }
   if (ReservedUsernames().contains(normalizeCI(s))) return Unexpected(ErrUsernameReserved);
+  return {};
+}
+
+Status ValidateEmail(std::string_view s) {
+  constexpr std::size_t kMaxAddress = 254;  // what fits in an SMTP path
+  const auto at = s.find('@');
+  if (s.empty() || s.size() > kMaxAddress || at == 0 || at == std::string_view::npos ||
+      at + 1 == s.size() || s.find('@', at + 1) != std::string_view::npos)
+    return Unexpected(ErrEmailInvalid);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return Unexpected(ErrEmailInvalid);
+  }
+  if (!utf8::StorableText(s)) return Unexpected(ErrEmailInvalid);
   return {};
 }
 

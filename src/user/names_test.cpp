@@ -92,6 +92,36 @@ TEST(NormalizeEmail, CaseInsensitiveNameKeepsBlanks) {
   EXPECT_EQ(normalizeCI(" Bob "), " bob ");
 }
 
+TEST(ValidateEmail, OneAtWithSomethingOnEachSidePrintableAndShort) {
+  const std::string local64(64, 'a');
+  struct Case { std::string in; bool ok; };
+  const Case cases[] = {
+      {"ada@example.org", true},
+      {"ada@localhost", true},
+      {"\xc3\xa5sa@example.org", true},            // UTF-8 is allowed
+      {local64 + "@" + std::string(254 - 65, 'b'), true},
+      {local64 + "@" + std::string(254 - 64, 'b'), false},  // 255 bytes
+      {"", false},
+      {"ada", false},
+      {"@example.org", false},
+      {"ada@", false},
+      {"a@b@example.org", false},
+      {"a da@example.org", false},
+      {"ada@example.org\n", false},
+      {std::string("ada\0@example.org", 16), false},
+      {"ada\x7f@example.org", false},
+      {"\xc0\x80@example.org", false},             // not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    auto got = ValidateEmail(c.in);
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (!got) {
+      EXPECT_TRUE(got.error().is(ErrEmailInvalid));
+    }
+  }
+}
+
 TEST(UnicodeTables, CoverTheWholeRepertoire) {
   EXPECT_EQ(UnicodeVersion(), "15.0.0");
   EXPECT_EQ(SimpleLower(U'A'), U'a');

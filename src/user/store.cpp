@@ -253,4 +253,133 @@ Result<std::int64_t> Store::CountCredentials(const Context& ctx, std::int64_t us
   return n;
 }
 
+namespace {
+
+constexpr std::string_view kAccountColumns =
+    "SELECT u.id, u.email, u.username, u.username_ci, u.webauthn_handle, u.status, u.created_at, "
+    "u.last_login_at, COALESCE((SELECT array_agg(r.name ORDER BY r.name) FROM user_roles ur "
+    "JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = u.id), '{}') FROM users u ";
+const std::string kListAccounts =
+    std::string(kAccountColumns) + "WHERE $1::text IS NULL OR u.status = $1 ORDER BY u.id";
+const std::string kGetAccountByEmail = std::string(kAccountColumns) + "WHERE u.email = $1";
+constexpr std::string_view kGetByUsername =
+    "SELECT id, email, username, username_ci, webauthn_handle, status FROM users "
+    "WHERE username_ci = $1";
+constexpr std::string_view kListPasskeys =
+    "SELECT id, name, created_at, last_used_at FROM webauthn_credentials WHERE user_id = $1 "
+    "ORDER BY created_at, id";
+// The role's existence and the change in one statement, so "no such role" and "nothing to do"
+// are told apart without a second round trip.
+constexpr std::string_view kGrantRole =
+    "WITH r AS (SELECT id FROM roles WHERE name = $2), "
+    "ins AS (INSERT INTO user_roles (user_id, role_id) SELECT $1, id FROM r "
+    "ON CONFLICT DO NOTHING RETURNING 1) "
+    "SELECT (SELECT count(*) FROM r), (SELECT count(*) FROM ins)";
+constexpr std::string_view kRevokeRole =
+    "WITH r AS (SELECT id FROM roles WHERE name = $2), "
+    "del AS (DELETE FROM user_roles WHERE user_id = $1 AND role_id IN (SELECT id FROM r) "
+    "RETURNING 1) "
+    "SELECT (SELECT count(*) FROM r), (SELECT count(*) FROM del)";
+constexpr std::string_view kListRoles =
+    "SELECT r.name, (SELECT count(*) FROM user_roles ur WHERE ur.role_id = r.id) FROM roles r "
+    "ORDER BY r.name";
+
+Result<Store::Account> scanAccount(const postgres::Row& row) {
+  auto u = scanUser(row);
+  if (!u) return std::unexpected(u.error());
+  auto created = row.Time(6);
+  if (!created) return std::unexpected(created.error());
+  auto last = row.NullableTime(7);
+  if (!last) return std::unexpected(last.error());
+  auto roles = row.TextArray(8);
+  if (!roles) return std::unexpected(roles.error());
+  return Store::Account{std::move(*u), *created, *last, std::move(*roles)};
+}
+
+// Both role changes answer (roles with that name, rows changed).
+Result<bool> roleChange(const Result<std::optional<postgres::Row>>& row) {
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Fail("no answer");
+  auto found = (*row)->Int(0);
+  auto changed = (*row)->Int(1);
+  if (!found || !changed) return Fail("malformed answer");
+  if (*found == 0) return Unexpected(ErrRoleNotFound);
+  return *changed > 0;
+}
+
+}  // namespace
+
+Result<std::vector<Store::Account>> Store::ListAccounts(const Context& ctx,
+                                                        std::string_view status) const {
+  auto rows = pool_->Query(kListAccounts, {status.empty() ? Param::Null() : Param::Text(status)}, ctx);
+  if (!rows) return Wrap(rows.error(), "list users");
+  std::vector<Account> out;
+  for (const auto& r : *rows) {
+    auto a = scanAccount(r);
+    if (!a) return Wrap(a.error(), "list users");
+    out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+Result<User> Store::GetByUsername(const Context& ctx, std::string_view username) const {
+  auto row = pool_->QueryRow(kGetByUsername, {Param::Text(normalizeCI(username))}, ctx);
+  if (!row) return Wrap(row.error(), "get user by username");
+  if (!*row) return Unexpected(ErrNotFound);
+  auto u = scanUser(**row);
+  if (!u) return Wrap(u.error(), "get user by username");
+  return u;
+}
+
+Result<Store::Account> Store::GetAccountByEmail(const Context& ctx, std::string_view email) const {
+  auto row = pool_->QueryRow(kGetAccountByEmail, {Param::Text(NormalizeEmail(email))}, ctx);
+  if (!row) return Wrap(row.error(), "get user by email");
+  if (!*row) return Unexpected(ErrNotFound);
+  auto a = scanAccount(**row);
+  if (!a) return Wrap(a.error(), "get user by email");
+  return a;
+}
+
+Result<std::vector<Store::Passkey>> Store::ListPasskeys(const Context& ctx,
+                                                        std::int64_t userID) const {
+  auto rows = pool_->Query(kListPasskeys, {Param::Int(userID)}, ctx);
+  if (!rows) return Wrap(rows.error(), "list passkeys");
+  std::vector<Passkey> out;
+  for (const auto& r : *rows) {
+    auto id = r.Bytes(0);
+    auto created = r.Time(2);
+    auto used = r.NullableTime(3);
+    if (!id || !created || !used) return Fail("list passkeys: malformed row");
+    Passkey p{std::move(*id), std::nullopt, *created, *used};
+    if (!r.IsNull(1)) p.Name = *r.Text(1);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<bool> Store::GrantRole(const Context& ctx, std::int64_t userID, std::string_view role) const {
+  auto changed = roleChange(pool_->QueryRow(kGrantRole, {Param::Int(userID), Param::Text(role)}, ctx));
+  if (!changed && !changed.error().is(ErrRoleNotFound)) return Wrap(changed.error(), "grant role");
+  return changed;
+}
+
+Result<bool> Store::RevokeRole(const Context& ctx, std::int64_t userID, std::string_view role) const {
+  auto changed = roleChange(pool_->QueryRow(kRevokeRole, {Param::Int(userID), Param::Text(role)}, ctx));
+  if (!changed && !changed.error().is(ErrRoleNotFound)) return Wrap(changed.error(), "revoke role");
+  return changed;
+}
+
+Result<std::vector<Store::RoleMembers>> Store::ListRoles(const Context& ctx) const {
+  auto rows = pool_->Query(kListRoles, {}, ctx);
+  if (!rows) return Wrap(rows.error(), "list roles");
+  std::vector<RoleMembers> out;
+  for (const auto& r : *rows) {
+    auto name = r.Text(0);
+    auto n = r.Int(1);
+    if (!name || !n) return Fail("list roles: malformed row");
+    out.push_back({std::move(*name), *n});
+  }
+  return out;
+}
+
 }  // namespace kivaro::user

@@ -2,12 +2,14 @@
 // The only code that touches users, roles, user_roles and webauthn_credentials. One statement
 // per operation, no transactions, nothing deleted.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/timefmt.hpp"
 #include "postgres/pool.hpp"
 #include "user/user.hpp"
 
@@ -50,6 +52,38 @@ class Store {
   Status UpdateCredential(const Context& ctx, std::int64_t userID,
                           const WebAuthnCredential& c) const;
   Result<std::int64_t> CountCredentials(const Context& ctx, std::int64_t userID) const;
+
+  // The operator's views and changes.
+  struct Account {
+    User user;
+    timefmt::Time CreatedAt{};
+    std::optional<timefmt::Time> LastLoginAt{};
+    std::vector<std::string> Roles{};  // ascending
+  };
+  // Oldest first; every status when `status` is empty.
+  Result<std::vector<Account>> ListAccounts(const Context& ctx, std::string_view status) const;
+  // By the name's lower-case form; ErrNotFound unwrapped.
+  Result<User> GetByUsername(const Context& ctx, std::string_view username) const;
+  // ErrNotFound unwrapped.
+  Result<Account> GetAccountByEmail(const Context& ctx, std::string_view email) const;
+  struct Passkey {
+    std::string ID{};  // raw credential ID
+    std::optional<std::string> Name{};
+    timefmt::Time CreatedAt{};
+    std::optional<timefmt::Time> LastUsedAt{};
+  };
+  // Oldest first.
+  Result<std::vector<Passkey>> ListPasskeys(const Context& ctx, std::int64_t userID) const;
+  // True when the user did not have the role before; ErrRoleNotFound unwrapped.
+  Result<bool> GrantRole(const Context& ctx, std::int64_t userID, std::string_view role) const;
+  // True when the user had the role; ErrRoleNotFound unwrapped.
+  Result<bool> RevokeRole(const Context& ctx, std::int64_t userID, std::string_view role) const;
+  struct RoleMembers {
+    std::string Name;
+    std::int64_t Members = 0;
+  };
+  // Every role, by name, with how many accounts hold it.
+  Result<std::vector<RoleMembers>> ListRoles(const Context& ctx) const;
 
  private:
   const postgres::Pool* pool_;  // shared, safe for concurrent use; the store holds nothing else

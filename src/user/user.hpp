@@ -22,6 +22,8 @@ struct User {
 
 inline constexpr std::string_view StatusPending = "pending";
 inline constexpr std::string_view StatusActive = "active";
+// Set by the operator: the account keeps its rows but may not sign in or enrol.
+inline constexpr std::string_view StatusDisabled = "disabled";
 
 // One stored passkey. Attributes a verification may report beyond these are not kept.
 struct WebAuthnCredential {
@@ -39,6 +41,8 @@ struct WebAuthnCredential {
 
 // Returned unwrapped; test with Error::is.
 inline constexpr Sentinel ErrNotFound{"user not found"};
+inline constexpr Sentinel ErrRoleNotFound{"role not found"};
+inline constexpr Sentinel ErrEmailInvalid{"e-mail address is not valid"};
 inline constexpr Sentinel ErrConflict{"user conflict"};
 
 // ValidateUsername's answers. Their messages are shown to the person as they stand.
@@ -60,5 +64,8 @@ std::string NormalizeEmail(std::string_view s);
 std::string normalizeCI(std::string_view s);
 // Length in bytes, then characters, then the reserved set; the first rule broken is reported.
 Status ValidateUsername(std::string_view s);
+// For an address given by the operator, after NormalizeEmail: one "@" with something on each
+// side, at most 254 bytes, no white space or control characters, valid UTF-8. ErrEmailInvalid.
+Status ValidateEmail(std::string_view normalized);
 
 }  // namespace kivaro::user

@@ -1,0 +1,43 @@
+#pragma once
+// Reading and pruning the audit trail, for the operator's commands. The service only writes it.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/timefmt.hpp"
+#include "postgres/pool.hpp"
+
+namespace kivaro::audit {
+
+// One auth_events row, with the account's address when it still exists.
+struct Recorded {
+  std::int64_t ID = 0;
+  std::int64_t UserID = 0;  // 0 when the event names no user
+  std::string Email{};      // empty when it names none, or the account is gone
+  std::string Type{};
+  bool OK = false;
+  std::string Detail{};
+  std::string IP{};
+  std::string UserAgent{};
+  timefmt::Time CreatedAt{};
+};
+
+struct Filter {
+  std::optional<std::int64_t> UserID{};
+  std::optional<std::string> Type{};
+  std::optional<timefmt::Time> Since{};  // inclusive
+  std::int64_t Limit = 50;
+};
+
+// Newest first.
+Result<std::vector<Recorded>> List(const postgres::Pool& pool, const Context& ctx, const Filter& f);
+
+// Deletes (or with `dryRun` only counts) events older than `age`.
+Result<std::int64_t> Purge(const postgres::Pool& pool, const Context& ctx, std::chrono::seconds age,
+                           bool dryRun);
+
+}  // namespace kivaro::audit
