@@ -336,13 +336,13 @@ Result<std::pair<Value, std::size_t>> DecodeFirst(std::string_view data, Limits 
   if (!root || res.error.code != CBOR_ERR_NONE || res.read != *len)
     return std::unexpected(Error(ErrMalformed));
   auto v = convert(root.get());
-  if (!v) return std::unexpected(v.error());
+  if (!v) return Up(v);
   return std::pair<Value, std::size_t>{std::move(*v), *len};
 }
 
 Result<Value> Decode(std::string_view data, Limits limits) {
   auto r = DecodeFirst(data, limits);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Up(r);
   if (r->second != data.size()) return Wrap(Error(ErrMalformed), "trailing bytes");
   return std::move(r->first);
 }

@@ -158,7 +158,7 @@ Result<PublicKey> ParseKey(const cbor::Value& m) {
       k.X = *x;
       k.Y = *y;
       auto key = ecKey(k.Crv, k.X, k.Y);
-      if (!key) return std::unexpected(key.error());
+      if (!key) return Up(key);
       k.Key = std::move(*key);
       return k;
     }
@@ -171,7 +171,7 @@ Result<PublicKey> ParseKey(const cbor::Value& m) {
       k.N = *n;
       k.E = *e;
       auto key = rsaKey(k.N, k.E);
-      if (!key) return std::unexpected(key.error());
+      if (!key) return Up(key);
       k.Key = std::move(*key);
       return k;
     }

@@ -45,10 +45,10 @@ struct Config {
 };
 
 // Reads the process environment. On failure the error's text is the joined validation messages.
-Result<Config> Load();
+[[nodiscard]] Result<Config> Load();
 
 // The same, over a lookup function instead of the process environment (tests).
 using Getenv = std::function<const char*(const char*)>;
-Result<Config> LoadFrom(const Getenv& getenv);
+[[nodiscard]] Result<Config> LoadFrom(const Getenv& getenv);
 
 }  // namespace kivaro::config

@@ -59,6 +59,6 @@ std::string NormalizeEmail(std::string_view s);
 // Lower case only, no trimming: the form kept in username_ci.
 std::string normalizeCI(std::string_view s);
 // Length in bytes, then characters, then the reserved set; the first rule broken is reported.
-Status ValidateUsername(std::string_view s);
+[[nodiscard]] Status ValidateUsername(std::string_view s);
 
 }  // namespace kivaro::user
