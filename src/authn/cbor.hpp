@@ -53,7 +53,8 @@ struct Limits {
 inline constexpr Sentinel ErrMalformed{"malformed CBOR"};
 
 // Decodes the first item of data; returns it and the number of bytes it took.
-[[nodiscard]] Result<std::pair<Value, std::size_t>> DecodeFirst(std::string_view data, Limits limits = {});
+[[nodiscard]] Result<std::pair<Value, std::size_t>> DecodeFirst(std::string_view data,
+                                                                Limits limits = {});
 // Decodes data as exactly one item; trailing bytes are an error.
 [[nodiscard]] Result<Value> Decode(std::string_view data, Limits limits = {});
 

@@ -31,11 +31,11 @@ class ChallengeStore {
 
   // SET key value EX 120. Errors: "marshal session: ...", "redis set: ...".
   [[nodiscard]] Status Put(const Context& ctx, std::string_view kind, std::string_view txnID,
-             const CeremonyState& state) const;
+                           const CeremonyState& state) const;
   // GETDEL, so a transaction id works once. Errors: ErrChallengeNotFound (unwrapped),
   // "redis getdel: ...", "unmarshal session: ...".
   [[nodiscard]] Result<CeremonyState> Get(const Context& ctx, std::string_view kind,
-                            std::string_view txnID) const;
+                                          std::string_view txnID) const;
 
  private:
   const redis::Client* rdb_ = nullptr;

@@ -210,8 +210,7 @@ Result<Credential> Service::FinishRegistration(const User& user, const CeremonyS
                                                const ParsedRegistration& p) const {
   if (!crypto::ConstantTimeEqual(state.UserID, user.ID))
     return failWith(ErrUserMismatch, "registration");
-  if (auto s = checkClientData(p.Client, "webauthn.create", state); !s)
-    return Up(s);
+  if (auto s = checkClientData(p.Client, "webauthn.create", state); !s) return Up(s);
   if (auto s = checkAuthData(p.AuthData); !s) return Up(s);
   auto key = cose::ParseKey(p.AuthData.CredentialPublicKey);
   if (!key) return Up(key, "credential public key");
@@ -250,8 +249,7 @@ Result<LoginResult> Service::FinishLogin(const User& user, const CeremonyState& 
     return failWith(ErrUserMismatch, "login: returned user handle");
   const Credential* stored = findCredential(user, p.ID);
   if (!stored) return failWith(ErrUnknownCredential, "login");
-  if (auto s = checkClientData(p.Client, "webauthn.get", state); !s)
-    return Up(s);
+  if (auto s = checkClientData(p.Client, "webauthn.get", state); !s) return Up(s);
   const auto& a = p.AuthData;
   if (auto s = checkAuthData(a); !s) return Up(s);
   auto key = cose::ParseKey(stored->PublicKey);

@@ -73,15 +73,15 @@ class Service {
   [[nodiscard]] Result<Ceremony> BeginLogin(const User& user) const;
   // Errors name the failed step (see errors.hpp); none is meant for the client.
   [[nodiscard]] Result<Credential> FinishRegistration(const User& user, const CeremonyState& state,
-                                        const ParsedRegistration& parsed) const;
+                                                      const ParsedRegistration& parsed) const;
   [[nodiscard]] Result<LoginResult> FinishLogin(const User& user, const CeremonyState& state,
-                                  const ParsedAssertion& parsed) const;
+                                                const ParsedAssertion& parsed) const;
 
   const Config& config() const { return cfg_; }
 
  private:
   [[nodiscard]] Status checkClientData(const ClientData& c, std::string_view type,
-                         const CeremonyState& state) const;
+                                       const CeremonyState& state) const;
   [[nodiscard]] Status checkAuthData(const AuthenticatorData& a) const;
 
   Config cfg_;

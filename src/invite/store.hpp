@@ -23,7 +23,8 @@ class Store {
   // read for any reason, the database being down included), ErrConsumed or ErrExpired.
   [[nodiscard]] Result<Invite> Validate(const Context& ctx, std::string_view token) const;
   // The same against a given reading of the application's clock.
-  [[nodiscard]] Result<Invite> Validate(const Context& ctx, std::string_view token, timefmt::Time now) const;
+  [[nodiscard]] Result<Invite> Validate(const Context& ctx, std::string_view token,
+                                        timefmt::Time now) const;
   // Marks the invitation used. A token without a row, or one already used, changes nothing and
   // is no error; the first consumption's instant is kept. Failures: "consume invite: <cause>".
   [[nodiscard]] Status Consume(const Context& ctx, std::string_view token) const;

@@ -68,7 +68,7 @@ class Pool {
   // key=value form; pool_* settings in them are ignored, as pool limits are ours whatever the
   // string says. `ctx` bounds the start-up attempt.
   [[nodiscard]] static Result<std::shared_ptr<Pool>> New(const Context& ctx, std::string_view dsn,
-                                           PoolOptions opts = {});
+                                                         PoolOptions opts = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -76,20 +76,23 @@ class Pool {
   // Errors carry the SQLSTATE as their code (Error::has_code("23505")). `ctx` bounds waiting for
   // a connection and the statement itself (cancelled on the server when it passes). A text
   // parameter holding a NUL byte is refused rather than cut short at it.
-  [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params = {},
-                                 const Context& ctx = {}) const;
+  [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql,
+                                               const std::vector<Param>& params = {},
+                                               const Context& ctx = {}) const;
   // Runs the statements over one connection in a single round trip and answers each as Query
   // would, in order. They run as one implicit transaction: after a failure the later ones are
   // not run and answer ErrBatchAborted, and nothing of the batch takes effect. A failure of the
   // whole batch (no connection, the connection lost) is every statement's answer.
-  [[nodiscard]] std::vector<Result<std::vector<Row>>> QueryBatch(const std::vector<Statement>& stmts,
-                                                   const Context& ctx = {}) const;
+  [[nodiscard]] std::vector<Result<std::vector<Row>>> QueryBatch(
+      const std::vector<Statement>& stmts, const Context& ctx = {}) const;
   // No row: nullopt.
-  [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Param>& params = {},
-                                      const Context& ctx = {}) const;
+  [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql,
+                                                    const std::vector<Param>& params = {},
+                                                    const Context& ctx = {}) const;
   // Rows affected.
-  [[nodiscard]] Result<std::int64_t> Exec(std::string_view sql, const std::vector<Param>& params = {},
-                            const Context& ctx = {}) const;
+  [[nodiscard]] Result<std::int64_t> Exec(std::string_view sql,
+                                          const std::vector<Param>& params = {},
+                                          const Context& ctx = {}) const;
   [[nodiscard]] Status Ping(const Context& ctx = {}) const;
   void Close();
 

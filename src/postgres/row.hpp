@@ -56,11 +56,15 @@ class Row {
   [[nodiscard]] Status read(std::size_t i, std::int64_t& out) const { return assign(Int(i), out); }
   [[nodiscard]] Status read(std::size_t i, std::string& out) const { return assign(Text(i), out); }
   [[nodiscard]] Status read(std::size_t i, bool& out) const { return assign(Bool(i), out); }
-  [[nodiscard]] Status read(std::size_t i, timefmt::Time& out) const { return assign(Time(i), out); }
+  [[nodiscard]] Status read(std::size_t i, timefmt::Time& out) const {
+    return assign(Time(i), out);
+  }
   [[nodiscard]] Status read(std::size_t i, std::vector<std::string>& out) const {
     return assign(TextArray(i), out);
   }
-  [[nodiscard]] Status read(std::size_t i, BytesInto<std::string> b) const { return assign(Bytes(i), b.out); }
+  [[nodiscard]] Status read(std::size_t i, BytesInto<std::string> b) const {
+    return assign(Bytes(i), b.out);
+  }
   [[nodiscard]] Status read(std::size_t i, BytesInto<std::optional<std::string>> b) const {
     return assign(NullableBytes(i), b.out);
   }

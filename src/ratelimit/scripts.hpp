@@ -71,7 +71,6 @@ inline constexpr std::string_view kCheck =
 
 // ARGV: now, window, member. Adds one event; old events are left for the next trim.
 inline constexpr std::string_view kRecord =
-    parts::kJoin<parts::kKey, parts::kAddMemberArg, parts::kArg3, parts::kAddAndExpire,
-                 parts::kOK>;
+    parts::kJoin<parts::kKey, parts::kAddMemberArg, parts::kArg3, parts::kAddAndExpire, parts::kOK>;
 
 }  // namespace kivaro::ratelimit::scripts

@@ -151,8 +151,7 @@ struct Client::Impl {
     if (!password.empty())
       if (auto ok = expectOK({"AUTH", password}); !ok) return Up(ok);
     if (opts.db != 0)
-      if (auto ok = expectOK({"SELECT", std::to_string(opts.db)}); !ok)
-        return Up(ok);
+      if (auto ok = expectOK({"SELECT", std::to_string(opts.db)}); !ok) return Up(ok);
     return c;
   }
 

@@ -14,7 +14,8 @@ constexpr std::string_view kGet =
 
 Result<Session> scanSession(const postgres::Row& row) {
   Session s;
-  if (auto ok = row.Scan(s.ID, s.UserID, s.CreatedAt, s.ExpiresAt, s.IP, s.UserAgent, s.Revoked); !ok)
+  if (auto ok = row.Scan(s.ID, s.UserID, s.CreatedAt, s.ExpiresAt, s.IP, s.UserAgent, s.Revoked);
+      !ok)
     return Up(ok);
   return s;
 }

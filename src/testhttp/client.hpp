@@ -43,7 +43,8 @@ struct Response {
 class Conn {
  public:
   // Connects to host:port (IPv4 or IPv6 literal).
-  [[nodiscard]] static Result<Conn> Dial(unsigned short port, const std::string& host = "127.0.0.1");
+  [[nodiscard]] static Result<Conn> Dial(unsigned short port,
+                                         const std::string& host = "127.0.0.1");
 
   Conn(Conn&& other) noexcept;
   Conn& operator=(Conn&& other) noexcept;

@@ -36,8 +36,9 @@ class PrivateServer {
   [[nodiscard]] Status StartOnFreePort();
   // Polls `ready` every `every`, at most `tries` times, while the process runs; a failure
   // carries the tail of `log`.
-  [[nodiscard]] Status WaitReady(std::string_view name, const std::string& log, const std::function<bool()>& ready,
-                   int tries, std::chrono::milliseconds every);
+  [[nodiscard]] Status WaitReady(std::string_view name, const std::string& log,
+                                 const std::function<bool()>& ready, int tries,
+                                 std::chrono::milliseconds every);
 
   std::string dir_, password_;
   int port_ = 0;

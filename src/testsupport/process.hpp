@@ -26,8 +26,8 @@ struct RunAs {
 };
 
 // Runs argv to completion; its output goes to logFile. Error text: the tail of logFile.
-[[nodiscard]] Status RunToCompletion(const std::vector<std::string>& argv, const std::string& logFile,
-                       RunAs as = {});
+[[nodiscard]] Status RunToCompletion(const std::vector<std::string>& argv,
+                                     const std::string& logFile, RunAs as = {});
 
 class ChildProcess {
  public:
@@ -38,8 +38,8 @@ class ChildProcess {
 
   // Starts argv in the background, output to logFile; `stopSignal` is sent by Stop and, if this
   // process dies first, by the kernel.
-  [[nodiscard]] Status Start(const std::vector<std::string>& argv, const std::string& logFile, int stopSignal,
-               RunAs as = {});
+  [[nodiscard]] Status Start(const std::vector<std::string>& argv, const std::string& logFile,
+                             int stopSignal, RunAs as = {});
   bool Running();  // reaps the child if it has exited
   void Stop();     // sends the stop signal and waits for the exit
   pid_t pid() const { return pid_; }

@@ -20,7 +20,8 @@ class Store {
   Store(const postgres::Pool& pool, std::string key) : pool_(&pool), key_(std::move(key)) {}
 
   // Stores the secret, replacing any earlier one and resetting the verified flag.
-  [[nodiscard]] Status CreateOrUpdate(const Context& ctx, std::int64_t userID, std::string_view secret) const;
+  [[nodiscard]] Status CreateOrUpdate(const Context& ctx, std::int64_t userID,
+                                      std::string_view secret) const;
   // A user without a row is not an error.
   [[nodiscard]] Status MarkVerified(const Context& ctx, std::int64_t userID) const;
   // The base32 secret; ErrNotFound without a row; an error when the stored value does not

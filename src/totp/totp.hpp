@@ -25,7 +25,8 @@ struct Generated {
 };
 
 // A fresh secret with the QR image of its provisioning URI. Empty names are refused.
-[[nodiscard]] Result<Generated> GenerateSecret(std::string_view accountName, std::string_view issuer);
+[[nodiscard]] Result<Generated> GenerateSecret(std::string_view accountName,
+                                               std::string_view issuer);
 
 // "otpauth://totp/<issuer>:<account>?algorithm=SHA1&digits=6&issuer=...&period=30&secret=...".
 std::string provisioningURI(std::string_view accountName, std::string_view issuer,

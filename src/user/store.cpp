@@ -58,8 +58,8 @@ std::optional<std::string_view> aaguidOrNull(const WebAuthnCredential& c) {
 // The one place that maps the six user columns.
 Result<User> scanUser(const postgres::Row& row) {
   User u;
-  if (auto ok = row.Scan(u.ID, u.Email, u.Username, u.UsernameCI, postgres::AsBytes(u.WebAuthnHandle),
-                         u.Status);
+  if (auto ok = row.Scan(u.ID, u.Email, u.Username, u.UsernameCI,
+                         postgres::AsBytes(u.WebAuthnHandle), u.Status);
       !ok)
     return Up(ok);
   return u;
