@@ -36,7 +36,7 @@ Result<CeremonyState> ChallengeStore::Get(const Context&, std::string_view kind,
   if (!rdb_) return Wrap(Error::Fail("no redis client"), "redis getdel");
   auto r = rdb_->GetDel(ChallengeKey(kind, txnID));
   if (!r) return Up(r, "redis getdel");
-  if (!*r) return std::unexpected(Error(ErrChallengeNotFound));
+  if (!*r) return Unexpected(ErrChallengeNotFound);
   auto s = UnmarshalState(**r);
   if (!s) return Up(s, "unmarshal session");
   return s;

@@ -156,7 +156,7 @@ Result<Ceremony> Service::BeginRegistration(const User& user) const {
 }
 
 Result<Ceremony> Service::BeginLogin(const User& user) const {
-  if (user.Credentials.empty()) return std::unexpected(Error(ErrNoCredentials));
+  if (user.Credentials.empty()) return Unexpected(ErrNoCredentials);
   auto challenge = newChallenge();
   if (!challenge) return Up(challenge);
   json::array allow;

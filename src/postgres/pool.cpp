@@ -381,7 +381,7 @@ Result<std::vector<Result<ResultPtr>>> runBatch(Conn& c, const std::vector<State
   bool stale = false;
   for (std::size_t i = 0; i < stmts.size(); ++i) {
     out.push_back(reader.next());
-    if (c.broken) return out.back() ? Fail("connection lost") : std::unexpected(out.back().error());
+    if (c.broken) return out.back() ? Fail("connection lost") : Up(out.back());
     if (!out.back() && names[i] && forgetIfStale(c, stmts[i].sql, out.back().error())) stale = true;
   }
   auto sync = reader.next();
@@ -495,7 +495,7 @@ std::vector<Result<std::vector<Row>>> Pool::QueryBatch(const std::vector<Stateme
   auto r = impl_->execBatch(stmts, ctx);
   for (std::size_t i = 0; i < stmts.size(); ++i) {
     if (!r) out.push_back(Up(r));
-    else if (!(*r)[i]) out.push_back(std::unexpected((*r)[i].error()));
+    else if (!(*r)[i]) out.push_back(Up((*r)[i]));
     else out.push_back(rowsOf((*r)[i]->get()));
   }
   return out;
