@@ -129,7 +129,7 @@ TEST_F(AuditTest, SlowWriteIsAbandonedAtItsOwnDeadline) {
   const auto lines = warnings();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].at("msg").as_string(), "audit: write failed");
-  EXPECT_EQ(lines[0].at("error").as_string(), postgres::ErrDeadlineExceeded.message);
+  EXPECT_EQ(lines[0].at("error").as_string(), ErrDeadlineExceeded.message);
   EXPECT_EQ(lines[0].at("user_id").as_int64(), 3);
   EXPECT_TRUE(rows().empty()) << "the abandoned insert was cancelled, not left to finish";
 }

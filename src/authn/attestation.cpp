@@ -510,7 +510,7 @@ Result<std::string> verifyCompound(const cbor::Value& stmt, const Input& in) {
     // Every member must verify: one good statement beside a bad one proves nothing about
     // which of them describes this authenticator.
     auto r = verifyOne(fmt->s, *inner, in, true);
-    if (!r) return Wrap(r.error(), "compound");
+    if (!r) return Up(r, "compound");
   }
   return "compound";
 }

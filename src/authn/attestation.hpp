@@ -16,9 +16,10 @@ namespace kivaro::authn {
 // Returns the attestation type ("none", "self", "basic", "attca", "anonca" or "compound").
 // Errors: ErrUnsupportedFormat for a format not listed here, ErrAttestation for every failed
 // check. Formats: none, packed, tpm, android-key, android-safetynet, fido-u2f, apple, compound.
-Result<std::string> VerifyAttestation(std::string_view fmt, const cbor::Value& attStmt,
-                                      const AuthenticatorData& authData,
-                                      const cose::PublicKey& credentialKey,
-                                      std::string_view clientDataHash);
+[[nodiscard]] Result<std::string> VerifyAttestation(std::string_view fmt,
+                                                    const cbor::Value& attStmt,
+                                                    const AuthenticatorData& authData,
+                                                    const cose::PublicKey& credentialKey,
+                                                    std::string_view clientDataHash);
 
 }  // namespace kivaro::authn

@@ -330,19 +330,19 @@ Value Value::Bool(bool b) {
 
 Result<std::pair<Value, std::size_t>> DecodeFirst(std::string_view data, Limits limits) {
   const auto len = PreScan(data, limits).Run();
-  if (!len) return std::unexpected(Error(ErrMalformed));
+  if (!len) return Unexpected(ErrMalformed);
   cbor_load_result res{};
   Item root(cbor_load(reinterpret_cast<cbor_data>(data.data()), *len, &res));
   if (!root || res.error.code != CBOR_ERR_NONE || res.read != *len)
-    return std::unexpected(Error(ErrMalformed));
+    return Unexpected(ErrMalformed);
   auto v = convert(root.get());
-  if (!v) return std::unexpected(v.error());
+  if (!v) return Up(v);
   return std::pair<Value, std::size_t>{std::move(*v), *len};
 }
 
 Result<Value> Decode(std::string_view data, Limits limits) {
   auto r = DecodeFirst(data, limits);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Up(r);
   if (r->second != data.size()) return Wrap(Error(ErrMalformed), "trailing bytes");
   return std::move(r->first);
 }

@@ -53,9 +53,10 @@ struct Limits {
 inline constexpr Sentinel ErrMalformed{"malformed CBOR"};
 
 // Decodes the first item of data; returns it and the number of bytes it took.
-Result<std::pair<Value, std::size_t>> DecodeFirst(std::string_view data, Limits limits = {});
+[[nodiscard]] Result<std::pair<Value, std::size_t>> DecodeFirst(std::string_view data,
+                                                                Limits limits = {});
 // Decodes data as exactly one item; trailing bytes are an error.
-Result<Value> Decode(std::string_view data, Limits limits = {});
+[[nodiscard]] Result<Value> Decode(std::string_view data, Limits limits = {});
 
 // Shortest-form encoding, map entries in the order given. Used to build test inputs.
 std::string Encode(const Value& v);

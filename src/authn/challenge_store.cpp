@@ -17,17 +17,17 @@ std::string ChallengeKey(std::string_view kind, std::string_view txnID) {
 
 Result<std::string> NewTxnID() {
   auto b = crypto::RandomBytes(txnIDBytes);
-  if (!b) return std::unexpected(b.error());
+  if (!b) return Up(b);
   return encoding::HexEncode(*b);
 }
 
 Status ChallengeStore::Put(const Context&, std::string_view kind, std::string_view txnID,
                            const CeremonyState& state) const {
   auto value = MarshalState(state);
-  if (!value) return Wrap(value.error(), "marshal session");
+  if (!value) return Up(value, "marshal session");
   if (!rdb_) return Wrap(Error::Fail("no redis client"), "redis set");
   auto r = rdb_->SetEX(ChallengeKey(kind, txnID), *value, ChallengeTTL);
-  if (!r) return Wrap(r.error(), "redis set");
+  if (!r) return Up(r, "redis set");
   return {};
 }
 
@@ -35,10 +35,10 @@ Result<CeremonyState> ChallengeStore::Get(const Context&, std::string_view kind,
                                           std::string_view txnID) const {
   if (!rdb_) return Wrap(Error::Fail("no redis client"), "redis getdel");
   auto r = rdb_->GetDel(ChallengeKey(kind, txnID));
-  if (!r) return Wrap(r.error(), "redis getdel");
-  if (!*r) return std::unexpected(Error(ErrChallengeNotFound));
+  if (!r) return Up(r, "redis getdel");
+  if (!*r) return Unexpected(ErrChallengeNotFound);
   auto s = UnmarshalState(**r);
-  if (!s) return Wrap(s.error(), "unmarshal session");
+  if (!s) return Up(s, "unmarshal session");
   return s;
 }
 

@@ -21,7 +21,7 @@ inline constexpr std::size_t txnIDBytes = 16;
 std::string ChallengeKey(std::string_view kind, std::string_view txnID);
 
 // 32 lower-case hex digits from the system's random source.
-Result<std::string> NewTxnID();
+[[nodiscard]] Result<std::string> NewTxnID();
 
 // A handle over the shared client: copies share it; it holds nothing else.
 class ChallengeStore {
@@ -30,12 +30,12 @@ class ChallengeStore {
   explicit ChallengeStore(const redis::Client& rdb) : rdb_(&rdb) {}
 
   // SET key value EX 120. Errors: "marshal session: ...", "redis set: ...".
-  Status Put(const Context& ctx, std::string_view kind, std::string_view txnID,
-             const CeremonyState& state) const;
+  [[nodiscard]] Status Put(const Context& ctx, std::string_view kind, std::string_view txnID,
+                           const CeremonyState& state) const;
   // GETDEL, so a transaction id works once. Errors: ErrChallengeNotFound (unwrapped),
   // "redis getdel: ...", "unmarshal session: ...".
-  Result<CeremonyState> Get(const Context& ctx, std::string_view kind,
-                            std::string_view txnID) const;
+  [[nodiscard]] Result<CeremonyState> Get(const Context& ctx, std::string_view kind,
+                                          std::string_view txnID) const;
 
  private:
   const redis::Client* rdb_ = nullptr;

@@ -158,7 +158,7 @@ Result<PublicKey> ParseKey(const cbor::Value& m) {
       k.X = *x;
       k.Y = *y;
       auto key = ecKey(k.Crv, k.X, k.Y);
-      if (!key) return std::unexpected(key.error());
+      if (!key) return Up(key);
       k.Key = std::move(*key);
       return k;
     }
@@ -171,7 +171,7 @@ Result<PublicKey> ParseKey(const cbor::Value& m) {
       k.N = *n;
       k.E = *e;
       auto key = rsaKey(k.N, k.E);
-      if (!key) return std::unexpected(key.error());
+      if (!key) return Up(key);
       k.Key = std::move(*key);
       return k;
     }
@@ -205,16 +205,16 @@ Status Verify(EVP_PKEY* key, std::int64_t alg, std::string_view data, std::strin
   Own<EVP_MD_CTX> md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by md
   if (!md || EVP_DigestVerifyInit(md.get(), &pctx, ai.md ? ai.md() : nullptr, nullptr, key) <= 0)
-    return std::unexpected(Error(ErrBadSignature));
+    return Unexpected(ErrBadSignature);
   if (ai.family == Family::PSS &&
       (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) <= 0 ||
        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, ai.md()) <= 0))
-    return std::unexpected(Error(ErrBadSignature));
+    return Unexpected(ErrBadSignature);
   const int ok = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()),
                                   sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
                                   data.size());
-  if (ok != 1) return std::unexpected(Error(ErrBadSignature));
+  if (ok != 1) return Unexpected(ErrBadSignature);
   return {};
 }
 

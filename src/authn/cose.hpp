@@ -37,14 +37,16 @@ bool Supported(std::int64_t alg);
 
 // The whole of `cose` must be one COSE_Key map with kty, alg and the key's parameters, of a
 // supported algorithm and matching key type. Errors are ErrMalformedKey or ErrAlgorithm.
-Result<PublicKey> ParseKey(std::string_view cose);
-Result<PublicKey> ParseKey(const cbor::Value& map);
+[[nodiscard]] Result<PublicKey> ParseKey(std::string_view cose);
+[[nodiscard]] Result<PublicKey> ParseKey(const cbor::Value& map);
 
 // Verifies `sig` over `data` with `key` under COSE algorithm `alg`: DER ECDSA for ES*, PKCS#1
 // v1.5 for RS*, PSS with a salt as long as the hash for PS*, Ed25519 for EdDSA. Fails when the
 // key's type does not fit the algorithm. Error: ErrBadSignature or ErrAlgorithm.
-Status Verify(EVP_PKEY* key, std::int64_t alg, std::string_view data, std::string_view sig);
-inline Status Verify(const PublicKey& k, std::string_view data, std::string_view sig) {
+[[nodiscard]] Status Verify(EVP_PKEY* key, std::int64_t alg, std::string_view data,
+                            std::string_view sig);
+[[nodiscard]] inline Status Verify(const PublicKey& k, std::string_view data,
+                                   std::string_view sig) {
   return Verify(k.Key.get(), k.Alg, data, sig);
 }
 

@@ -24,7 +24,7 @@ class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
   // The next element, or nullopt at the end or on malformed input (then Failed() is true).
-  std::optional<TLV> Next();
+  [[nodiscard]] std::optional<TLV> Next();
   bool AtEnd() const { return in_.empty(); }
   bool Failed() const { return failed_; }
 
@@ -34,7 +34,7 @@ class Reader {
 };
 
 // One element that must be the whole of `in`.
-std::optional<TLV> Single(std::string_view in);
+[[nodiscard]] std::optional<TLV> Single(std::string_view in);
 // A non-negative INTEGER or ENUMERATED that fits 63 bits.
 std::optional<std::int64_t> SmallInt(const TLV& t);
 

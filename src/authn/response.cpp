@@ -156,7 +156,7 @@ Result<ClientData> ParseClientData(std::string_view text) {
 
 Result<ParsedRegistration> ParseRegistrationResponse(std::string_view text) {
   auto common = commonFields(text);
-  if (!common) return std::unexpected(common.error());
+  if (!common) return Up(common);
   const json::object& r = common->response();
   auto cdj = binary(r, "clientDataJSON");
   auto att = binary(r, "attestationObject");
@@ -164,7 +164,7 @@ Result<ParsedRegistration> ParseRegistrationResponse(std::string_view text) {
   ParsedRegistration p;
   p.ID = std::move(common->id);
   auto client = ParseClientData(*cdj);
-  if (!client) return std::unexpected(client.error());
+  if (!client) return Up(client);
   p.Client = std::move(*client);
   if (const auto* t = r.if_contains("transports"); t && !t->is_null()) {
     const auto* arr = t->if_array();
@@ -183,7 +183,7 @@ Result<ParsedRegistration> ParseRegistrationResponse(std::string_view text) {
   if (!fmt || !fmt->IsText() || !stmt || !authData || !authData->IsBytes())
     return invalid("attestation object lacks fmt, attStmt or authData");
   auto ad = ParseAuthenticatorData(authData->s);
-  if (!ad) return std::unexpected(ad.error());
+  if (!ad) return Up(ad);
   if (!ad->Has(AuthenticatorData::kAT)) return badAuthData("no attested credential data");
   p.AttestationObject = std::move(*att);
   p.Format = fmt->s;
@@ -194,7 +194,7 @@ Result<ParsedRegistration> ParseRegistrationResponse(std::string_view text) {
 
 Result<ParsedAssertion> ParseAssertionResponse(std::string_view text) {
   auto common = commonFields(text);
-  if (!common) return std::unexpected(common.error());
+  if (!common) return Up(common);
   const json::object& r = common->response();
   auto cdj = binary(r, "clientDataJSON");
   auto ad = binary(r, "authenticatorData");
@@ -208,10 +208,10 @@ Result<ParsedAssertion> ParseAssertionResponse(std::string_view text) {
     if (!h->empty()) p.UserHandle = std::move(*h);
   }
   auto client = ParseClientData(*cdj);
-  if (!client) return std::unexpected(client.error());
+  if (!client) return Up(client);
   p.Client = std::move(*client);
   auto parsed = ParseAuthenticatorData(*ad);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return Up(parsed);
   p.AuthData = std::move(*parsed);
   p.Signature = std::move(*sig);
   return p;

@@ -15,7 +15,7 @@ namespace kivaro::authn {
 
 // Base64url as browsers and libraries write it: "=" padding optional, and bits past the last
 // whole byte ignored rather than required to be zero.
-std::optional<std::string> DecodeBinary(std::string_view text);
+[[nodiscard]] std::optional<std::string> DecodeBinary(std::string_view text);
 
 struct AuthenticatorData {
   static constexpr std::uint8_t kUP = 0x01, kUV = 0x04, kBE = 0x08, kBS = 0x10, kAT = 0x40,
@@ -34,7 +34,7 @@ struct AuthenticatorData {
 };
 
 // Error: ErrMalformedAuthData.
-Result<AuthenticatorData> ParseAuthenticatorData(std::string_view raw);
+[[nodiscard]] Result<AuthenticatorData> ParseAuthenticatorData(std::string_view raw);
 
 struct ClientData {
   std::string Raw;  // clientDataJSON as sent; its hash is what the authenticator signed
@@ -48,7 +48,7 @@ struct ClientData {
 // clientDataJSON must be a JSON object with text "type", "challenge" and "origin"; a
 // "crossOrigin" that is present must be a boolean. Other members are ignored. Error:
 // ErrInvalidResponse.
-Result<ClientData> ParseClientData(std::string_view json);
+[[nodiscard]] Result<ClientData> ParseClientData(std::string_view json);
 
 struct ParsedRegistration {
   std::string ID;  // rawId
@@ -72,7 +72,7 @@ struct ParsedAssertion {
 // and naming the same bytes as "rawId", "type" "public-key", binary members base64url with or
 // without padding. "authenticatorAttachment" and "clientExtensionResults" are ignored. Errors:
 // ErrInvalidResponse, ErrMalformedAuthData.
-Result<ParsedRegistration> ParseRegistrationResponse(std::string_view json);
-Result<ParsedAssertion> ParseAssertionResponse(std::string_view json);
+[[nodiscard]] Result<ParsedRegistration> ParseRegistrationResponse(std::string_view json);
+[[nodiscard]] Result<ParsedAssertion> ParseAssertionResponse(std::string_view json);
 
 }  // namespace kivaro::authn

@@ -88,7 +88,7 @@ const Credential* findCredential(const User& u, std::string_view id) {
 
 Result<std::string> newChallenge() {
   auto b = crypto::RandomBytes(kChallengeBytes);
-  if (!b) return Wrap(b.error(), "challenge");
+  if (!b) return Up(b, "challenge");
   return encoding::Base64URLEncode(*b);
 }
 
@@ -130,7 +130,7 @@ Service::Service(Config cfg, ChallengeStore challenges)
 
 Result<Ceremony> Service::BeginRegistration(const User& user) const {
   auto challenge = newChallenge();
-  if (!challenge) return std::unexpected(challenge.error());
+  if (!challenge) return Up(challenge);
   json::array params;
   std::vector<CredentialParameter> stateParams;
   for (auto alg : OfferedAlgorithms) {
@@ -156,9 +156,9 @@ Result<Ceremony> Service::BeginRegistration(const User& user) const {
 }
 
 Result<Ceremony> Service::BeginLogin(const User& user) const {
-  if (user.Credentials.empty()) return std::unexpected(Error(ErrNoCredentials));
+  if (user.Credentials.empty()) return Unexpected(ErrNoCredentials);
   auto challenge = newChallenge();
-  if (!challenge) return std::unexpected(challenge.error());
+  if (!challenge) return Up(challenge);
   json::array allow;
   Ceremony c;
   for (const auto& cred : user.Credentials) {
@@ -210,15 +210,14 @@ Result<Credential> Service::FinishRegistration(const User& user, const CeremonyS
                                                const ParsedRegistration& p) const {
   if (!crypto::ConstantTimeEqual(state.UserID, user.ID))
     return failWith(ErrUserMismatch, "registration");
-  if (auto s = checkClientData(p.Client, "webauthn.create", state); !s)
-    return std::unexpected(s.error());
-  if (auto s = checkAuthData(p.AuthData); !s) return std::unexpected(s.error());
+  if (auto s = checkClientData(p.Client, "webauthn.create", state); !s) return Up(s);
+  if (auto s = checkAuthData(p.AuthData); !s) return Up(s);
   auto key = cose::ParseKey(p.AuthData.CredentialPublicKey);
-  if (!key) return Wrap(key.error(), "credential public key");
+  if (!key) return Up(key, "credential public key");
   if (!credParamAllowed(state, key->Alg)) return failWith(ErrAlgorithm, "credential public key");
   auto type = VerifyAttestation(p.Format, p.AttStmt, p.AuthData, *key,
                                 crypto::Sha256(p.Client.Raw));
-  if (!type) return Wrap(type.error(), "attestation");
+  if (!type) return Up(type, "attestation");
   const auto& a = p.AuthData;
   Credential c;
   c.ID = a.CredentialID;
@@ -250,12 +249,11 @@ Result<LoginResult> Service::FinishLogin(const User& user, const CeremonyState& 
     return failWith(ErrUserMismatch, "login: returned user handle");
   const Credential* stored = findCredential(user, p.ID);
   if (!stored) return failWith(ErrUnknownCredential, "login");
-  if (auto s = checkClientData(p.Client, "webauthn.get", state); !s)
-    return std::unexpected(s.error());
+  if (auto s = checkClientData(p.Client, "webauthn.get", state); !s) return Up(s);
   const auto& a = p.AuthData;
-  if (auto s = checkAuthData(a); !s) return std::unexpected(s.error());
+  if (auto s = checkAuthData(a); !s) return Up(s);
   auto key = cose::ParseKey(stored->PublicKey);
-  if (!key) return Wrap(key.error(), "stored public key");
+  if (!key) return Up(key, "stored public key");
   if (std::find(OfferedAlgorithms.begin(), OfferedAlgorithms.end(), key->Alg) ==
       OfferedAlgorithms.end())
     return failWith(ErrAlgorithm, "stored public key");
@@ -263,7 +261,7 @@ Result<LoginResult> Service::FinishLogin(const User& user, const CeremonyState& 
   signedData += crypto::Sha256(p.Client.Raw);
   auto verified = cose::Verify(*key, signedData, p.Signature);
   ERR_clear_error();  // a failed verification leaves OpenSSL's queue filled; nobody reads it
-  if (!verified) return Wrap(verified.error(), "login");
+  if (!verified) return Up(verified, "login");
   if (a.Has(AuthenticatorData::kBE) != stored->BackupEligible)
     return failWith(ErrBackupFlags, "login: backup eligibility differs from the stored value");
 

@@ -68,28 +68,28 @@ class Service {
 
   ChallengeStore Challenges;
 
-  Result<Ceremony> BeginRegistration(const User& user) const;
+  [[nodiscard]] Result<Ceremony> BeginRegistration(const User& user) const;
   // Error: ErrNoCredentials when the user has none.
-  Result<Ceremony> BeginLogin(const User& user) const;
+  [[nodiscard]] Result<Ceremony> BeginLogin(const User& user) const;
   // Errors name the failed step (see errors.hpp); none is meant for the client.
-  Result<Credential> FinishRegistration(const User& user, const CeremonyState& state,
-                                        const ParsedRegistration& parsed) const;
-  Result<LoginResult> FinishLogin(const User& user, const CeremonyState& state,
-                                  const ParsedAssertion& parsed) const;
+  [[nodiscard]] Result<Credential> FinishRegistration(const User& user, const CeremonyState& state,
+                                                      const ParsedRegistration& parsed) const;
+  [[nodiscard]] Result<LoginResult> FinishLogin(const User& user, const CeremonyState& state,
+                                                const ParsedAssertion& parsed) const;
 
   const Config& config() const { return cfg_; }
 
  private:
-  Status checkClientData(const ClientData& c, std::string_view type,
-                         const CeremonyState& state) const;
-  Status checkAuthData(const AuthenticatorData& a) const;
+  [[nodiscard]] Status checkClientData(const ClientData& c, std::string_view type,
+                                       const CeremonyState& state) const;
+  [[nodiscard]] Status checkAuthData(const AuthenticatorData& a) const;
 
   Config cfg_;
   std::string rpIDHash_;
 };
 
 // Error: "webauthn config: ..." for an empty origin list or an RP ID that is given but invalid.
-Result<Service> New(Config cfg, ChallengeStore challenges);
+[[nodiscard]] Result<Service> New(Config cfg, ChallengeStore challenges);
 
 // An IP address, or a bare host name (no scheme, port, path, query or fragment) that is
 // "localhost" or has a full stop.

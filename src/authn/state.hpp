@@ -32,8 +32,8 @@ struct CeremonyState {
 
 // JSON members in a fixed order, empty optional members left out, user handle and credential IDs
 // as padded standard base64. Fails only when Extensions is not a JSON object.
-Result<std::string> MarshalState(const CeremonyState& s);
+[[nodiscard]] Result<std::string> MarshalState(const CeremonyState& s);
 // A missing member reads as empty; a member of the wrong type is an error.
-Result<CeremonyState> UnmarshalState(std::string_view json);
+[[nodiscard]] Result<CeremonyState> UnmarshalState(std::string_view json);
 
 }  // namespace kivaro::authn

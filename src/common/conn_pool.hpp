@@ -27,7 +27,7 @@ class ConnPool {
   // tried), else a new one from `dial()` while fewer than the maximum are open, else the next one
   // given back. `stop()` is asked before each wait; an Error it returns ends the wait with it.
   template <class Usable, class Dial, class Stop>
-  Result<Conn> Acquire(Usable usable, Dial dial, Stop stop) {
+  [[nodiscard]] Result<Conn> Acquire(Usable usable, Dial dial, Stop stop) {
     std::unique_lock lk(mu_);
     while (true) {
       if (isClosed_) return std::unexpected(closed_);

@@ -6,7 +6,13 @@
 #include <memory>
 #include <optional>
 
+#include "common/error.hpp"
+
 namespace kivaro {
+
+// Returned unwrapped by whatever gives up because its Context ended, or its own deadline passed.
+inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+inline constexpr Sentinel ErrCanceled{"context canceled"};
 
 struct Context {
   using Clock = std::chrono::steady_clock;

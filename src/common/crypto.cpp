@@ -74,7 +74,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 Result<std::string> NewUUIDv4() {
   auto b = RandomBytes(16);
-  if (!b) return std::unexpected(b.error());
+  if (!b) return Up(b);
   auto& r = *b;
   r[6] = static_cast<char>((r[6] & 0x0f) | 0x40);
   r[8] = static_cast<char>((r[8] & 0x3f) | 0x80);

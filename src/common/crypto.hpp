@@ -9,7 +9,7 @@
 namespace kivaro::crypto {
 
 // Bytes from the system's cryptographic random source.
-Result<std::string> RandomBytes(std::size_t n);
+[[nodiscard]] Result<std::string> RandomBytes(std::size_t n);
 // For callers that cannot continue without randomness (a page nonce): throws std::runtime_error
 // with "crypto/rand failed: <reason>".
 std::string MustRandomBytes(std::size_t n);
@@ -24,6 +24,6 @@ std::string HkdfSha256(std::string_view key, std::string_view salt, std::string_
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // A random version-4 UUID in its canonical lower-case 36-character form.
-Result<std::string> NewUUIDv4();
+[[nodiscard]] Result<std::string> NewUUIDv4();
 
 }  // namespace kivaro::crypto

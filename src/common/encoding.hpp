@@ -7,17 +7,17 @@
 namespace kivaro::encoding {
 
 std::string HexEncode(std::string_view bytes);  // lower case
-std::optional<std::string> HexDecode(std::string_view hex);  // either case
+[[nodiscard]] std::optional<std::string> HexDecode(std::string_view hex);  // either case
 
 std::string Base64Encode(std::string_view bytes);     // standard alphabet, "=" padding
 std::string Base64URLEncode(std::string_view bytes);  // URL alphabet, no padding
 // Strict standard alphabet; padding required when `padded`, forbidden otherwise.
-std::optional<std::string> Base64Decode(std::string_view text);
+[[nodiscard]] std::optional<std::string> Base64Decode(std::string_view text);
 // URL alphabet; trailing "=" padding accepted but not required.
-std::optional<std::string> Base64URLDecode(std::string_view text);
+[[nodiscard]] std::optional<std::string> Base64URLDecode(std::string_view text);
 
 std::string Base32Encode(std::string_view bytes);  // RFC 4648 alphabet, upper case, no padding
 // RFC 4648 alphabet, either case, "=" padding optional.
-std::optional<std::string> Base32Decode(std::string_view text);
+[[nodiscard]] std::optional<std::string> Base32Decode(std::string_view text);
 
 }  // namespace kivaro::encoding

@@ -22,9 +22,9 @@ class Error {
  public:
   Error(const Sentinel& s) : sentinel_(&s), text_(s.message) {}  // implicit on purpose
   // A library's failure; `code` keeps what callers may test, such as a SQLSTATE.
-  static Error Fail(std::string text, std::string code = {});
+  [[nodiscard]] static Error Fail(std::string text, std::string code = {});
   // "context: cause"; the cause's sentinel and code stay reachable through is()/has_code().
-  Error Wrap(std::string_view context) const;
+  [[nodiscard]] Error Wrap(std::string_view context) const;
   bool is(const Sentinel& s) const;
   bool has_code(std::string_view code) const;
   // The first code found along the chain, or empty.
@@ -42,10 +42,20 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline auto Wrap(const Error& e, std::string_view ctx) { return std::unexpected(e.Wrap(ctx)); }
-inline auto Fail(std::string text, std::string code = {}) {
+// The one way a failure goes up: `return Up(r, "insert user");` names the operation that failed
+// ("insert user: <cause>"); `return Up(r);` passes it on as it is, where the caller names it.
+template <class T>
+[[nodiscard]] std::unexpected<Error> Up(const std::expected<T, Error>& failed,
+                                        std::string_view context = {}) {
+  if (context.empty()) return std::unexpected(failed.error());
+  return std::unexpected(failed.error().Wrap(context));
+}
+[[nodiscard]] inline auto Wrap(const Error& e, std::string_view ctx) {
+  return std::unexpected(e.Wrap(ctx));
+}
+[[nodiscard]] inline auto Fail(std::string text, std::string code = {}) {
   return std::unexpected(Error::Fail(std::move(text), std::move(code)));
 }
-inline auto Unexpected(const Sentinel& s) { return std::unexpected(Error(s)); }
+[[nodiscard]] inline auto Unexpected(const Sentinel& s) { return std::unexpected(Error(s)); }
 
 }  // namespace kivaro

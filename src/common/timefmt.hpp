@@ -23,9 +23,9 @@ std::string RFC3339NanoUTC(Time t);
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string IMFFixdate(Time t);
 // Accepts "YYYY-MM-DD[T ]HH:MM:SS[.frac](Z|±HH[:MM])", the forms PostgreSQL and RFC 3339 use.
-std::optional<Time> ParseTimestamp(std::string_view text);
+[[nodiscard]] std::optional<Time> ParseTimestamp(std::string_view text);
 // Parses an IMF-fixdate as sent in HTTP headers.
-std::optional<Time> ParseIMFFixdate(std::string_view text);
+[[nodiscard]] std::optional<Time> ParseIMFFixdate(std::string_view text);
 // "0001-01-01T00:00:00Z" as an instant.
 Time ZeroTime();
 bool IsZero(Time t);

@@ -47,11 +47,11 @@ struct Config {
 };
 
 // Reads the process environment. On failure the error's text is the joined validation messages.
-Result<Config> Load();
+[[nodiscard]] Result<Config> Load();
 
 // The same, over a lookup function instead of the process environment (tests).
 using Getenv = std::function<const char*(const char*)>;
-Result<Config> LoadFrom(const Getenv& getenv);
+[[nodiscard]] Result<Config> LoadFrom(const Getenv& getenv);
 
 // Every setting with its default, none validated: for a command that needs only some of them
 // and checks those itself.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 #include "http/handler.hpp"
 
@@ -40,8 +41,9 @@ struct ServerOptions {
   std::function<void(std::size_t max_connections)> on_connection_limit;
 };
 
-// The error Shutdown returns when the grace period ran out first.
-inline constexpr Sentinel ErrShutdownDeadline{"context deadline exceeded"};
+// The error Shutdown returns when the grace period ran out first: the one deadline sentinel,
+// under the name this header has always given it.
+inline constexpr const Sentinel& ErrShutdownDeadline = ErrDeadlineExceeded;
 
 // The destructor closes every connection and waits for handlers still running; a thread in Serve
 // must have returned from it first.

@@ -28,7 +28,7 @@ inline constexpr Sentinel ErrConsumed{"invite already consumed"};
 // Consumed first, then expired, against the application's clock `now`: a used invitation is
 // reported as used even when it has also expired. Expiry is strict: at ExpiresAt itself the
 // invitation is still good.
-Status Check(const Invite& inv, timefmt::Time now);
+[[nodiscard]] Status Check(const Invite& inv, timefmt::Time now);
 
 // The answer of the invitation look-up endpoint for an error of Store::Validate: status code and
 // the text of its "error" member.

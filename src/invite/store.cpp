@@ -12,21 +12,12 @@ constexpr std::string_view kConsume =
     "UPDATE registration_invites SET consumed_at = COALESCE(consumed_at, now()) "
     "WHERE token = $1 AND consumed_at IS NULL";
 
-std::optional<Invite> scanInvite(const postgres::Row& row) {
+Result<Invite> scanInvite(const postgres::Row& row) {
   Invite inv;
-  auto token = row.Text(0);
-  auto email = row.Text(1);
-  auto username = row.Text(2);
-  auto created = row.Time(3);
-  auto expires = row.Time(4);
-  auto consumed = row.NullableTime(5);
-  if (!token || !email || !username || !created || !expires || !consumed) return std::nullopt;
-  inv.Token = std::move(*token);
-  inv.Email = std::move(*email);
-  inv.Username = std::move(*username);
-  inv.CreatedAt = *created;
-  inv.ExpiresAt = *expires;
-  inv.ConsumedAt = *consumed;
+  if (auto ok = row.Scan(inv.Token, inv.Email, inv.Username, inv.CreatedAt, inv.ExpiresAt,
+                         inv.ConsumedAt);
+      !ok)
+    return Up(ok);
   return inv;
 }
 
@@ -50,7 +41,7 @@ Result<Invite> Store::Validate(const Context& ctx, std::string_view token,
                                timefmt::Time now) const {
   auto inv = Get(ctx, token);
   if (!inv) return inv;
-  if (auto ok = Check(*inv, now); !ok) return std::unexpected(ok.error());
+  if (auto ok = Check(*inv, now); !ok) return Up(ok);
   return inv;
 }
 
@@ -58,7 +49,7 @@ Status Store::Consume(const Context& ctx, std::string_view token) const {
   // The guard in the statement, not a read before it, keeps the first consumption's instant
   // when two finish steps race.
   auto n = pool_->Exec(kConsume, {Param::Text(token)}, ctx);
-  if (!n) return Wrap(n.error(), "consume invite");
+  if (!n) return Up(n, "consume invite");
   return {};
 }
 

@@ -22,15 +22,16 @@ class Store {
 
   // The invitation whatever its state (used or expired included); ErrNotFound when no row can be
   // read for any reason, the database being down included.
-  Result<Invite> Get(const Context& ctx, std::string_view token) const;
+  [[nodiscard]] Result<Invite> Get(const Context& ctx, std::string_view token) const;
   // The invitation when it may be used now; else ErrNotFound (no row, or the row could not be
   // read for any reason, the database being down included), ErrConsumed or ErrExpired.
-  Result<Invite> Validate(const Context& ctx, std::string_view token) const;
+  [[nodiscard]] Result<Invite> Validate(const Context& ctx, std::string_view token) const;
   // The same against a given reading of the application's clock.
-  Result<Invite> Validate(const Context& ctx, std::string_view token, timefmt::Time now) const;
+  [[nodiscard]] Result<Invite> Validate(const Context& ctx, std::string_view token,
+                                        timefmt::Time now) const;
   // Marks the invitation used. A token without a row, or one already used, changes nothing and
   // is no error; the first consumption's instant is kept. Failures: "consume invite: <cause>".
-  Status Consume(const Context& ctx, std::string_view token) const;
+  [[nodiscard]] Status Consume(const Context& ctx, std::string_view token) const;
 
   // Stores Token, Email, Username and ExpiresAt as given; the database sets CreatedAt.
   Result<Invite> Create(const Context& ctx, const Invite& inv) const;

@@ -21,6 +21,6 @@ std::string QuoteConnValue(std::string_view v);
 // Accepts "postgres[ql]://..." URLs and "key=value ..." strings. Settings named pool_* belong to the
 // pool, whose limits the program fixes, so they are dropped here rather than refused by libpq.
 // Errors are libpq's wording with any password in them masked.
-Result<ConnParams> ParseDSN(std::string_view dsn);
+[[nodiscard]] Result<ConnParams> ParseDSN(std::string_view dsn);
 
 }  // namespace kivaro::postgres

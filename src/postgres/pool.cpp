@@ -263,7 +263,7 @@ class Reader {
 
 // Flushes what was sent, then reads every result of it.
 Result<ResultPtr> collect(Conn& c, const Context& ctx) {
-  if (auto ok = flush(c, ctx); !ok) return std::unexpected(ok.error());
+  if (auto ok = flush(c, ctx); !ok) return Up(ok);
   return Reader(c, ctx).next();
 }
 
@@ -305,7 +305,7 @@ Result<const std::string*> prepared(Conn& c, std::string_view sql, int nParams, 
   auto done = collect(c, ctx);
   if (!done) {
     retryable = c.broken && !ctx.Done();
-    return std::unexpected(done.error());
+    return Up(done);
   }
   return &c.statements.emplace(text, std::move(name)).first->second;
 }
@@ -334,9 +334,9 @@ Result<ResultPtr> runStatement(Conn& c, std::string_view sql, const std::vector<
                                const Context& ctx, bool& retryable) {
   retryable = false;
   auto b = bind(params);
-  if (!b) return std::unexpected(b.error());
+  if (!b) return Up(b);
   auto name = prepared(c, sql, b->count(), ctx, retryable);
-  if (!name) return std::unexpected(name.error());
+  if (!name) return Up(name);
   if (!send(c, sql, *name, *b)) {
     c.broken = true;
     retryable = true;
@@ -358,10 +358,10 @@ Result<std::vector<Result<ResultPtr>>> runBatch(Conn& c, const std::vector<State
   std::vector<const std::string*> names;
   for (const auto& st : stmts) {
     auto b = bind(st.params);
-    if (!b) return std::unexpected(b.error());
+    if (!b) return Up(b);
     // Prepared one by one beforehand: a pipeline cannot wait for a prepare to succeed.
     auto name = prepared(c, st.sql, b->count(), ctx, retryable);
-    if (!name) return std::unexpected(name.error());
+    if (!name) return Up(name);
     bound.push_back(std::move(*b));
     names.push_back(*name);
   }
@@ -382,13 +382,13 @@ Result<std::vector<Result<ResultPtr>>> runBatch(Conn& c, const std::vector<State
     retryable = true;
     return std::unexpected(connectionError(c.pg));
   }
-  if (auto ok = flush(c, ctx); !ok) return std::unexpected(ok.error());
+  if (auto ok = flush(c, ctx); !ok) return Up(ok);
   Reader reader(c, ctx);
   std::vector<Result<ResultPtr>> out;
   bool stale = false;
   for (std::size_t i = 0; i < stmts.size(); ++i) {
     out.push_back(reader.next());
-    if (c.broken) return out.back() ? Fail("connection lost") : std::unexpected(out.back().error());
+    if (c.broken) return out.back() ? Fail("connection lost") : Up(out.back());
     if (!out.back() && names[i] && forgetIfStale(c, stmts[i].sql, out.back().error())) stale = true;
   }
   auto sync = reader.next();
@@ -451,7 +451,7 @@ struct Pool::Impl {
     if (ctx.Done()) return std::unexpected(contextError(ctx));
     for (int attempt = 0;; ++attempt) {
       auto c = acquire(ctx);
-      if (!c) return std::unexpected(c.error());
+      if (!c) return Up(c);
       bool retryable = false;
       auto r = run(**c, retryable);
       release(std::move(*c));
@@ -476,14 +476,14 @@ Pool::~Pool() { Close(); }
 Result<std::shared_ptr<Pool>> Pool::New(const Context& ctx, std::string_view dsn,
                                         PoolOptions opts) {
   auto params = ParseDSN(dsn);
-  if (!params) return Wrap(params.error(), "parse dsn");
+  if (!params) return Up(params, "parse dsn");
   if (opts.max_conns == 0) return Fail("connect: at least one connection is required");
   if (opts.max_lifetime <= std::chrono::seconds::zero())
     return Fail("connect: connection lifetime must be positive");
   std::shared_ptr<Pool> pool(new Pool(std::make_unique<Impl>(std::move(*params), opts)));
   if (auto ok = pool->Ping(ctx); !ok) {
     pool->Close();
-    return Wrap(ok.error(), "ping");
+    return Up(ok, "ping");
   }
   return pool;
 }
@@ -491,7 +491,7 @@ Result<std::shared_ptr<Pool>> Pool::New(const Context& ctx, std::string_view dsn
 Result<std::vector<Row>> Pool::Query(std::string_view sql, const std::vector<Param>& params,
                                      const Context& ctx) const {
   auto r = impl_->exec(sql, params, ctx);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Up(r);
   return rowsOf(r->get());
 }
 
@@ -501,8 +501,8 @@ std::vector<Result<std::vector<Row>>> Pool::QueryBatch(const std::vector<Stateme
   if (stmts.empty()) return out;
   auto r = impl_->execBatch(stmts, ctx);
   for (std::size_t i = 0; i < stmts.size(); ++i) {
-    if (!r) out.push_back(std::unexpected(r.error()));
-    else if (!(*r)[i]) out.push_back(std::unexpected((*r)[i].error()));
+    if (!r) out.push_back(Up(r));
+    else if (!(*r)[i]) out.push_back(Up((*r)[i]));
     else out.push_back(rowsOf((*r)[i]->get()));
   }
   return out;
@@ -511,7 +511,7 @@ std::vector<Result<std::vector<Row>>> Pool::QueryBatch(const std::vector<Stateme
 Result<std::optional<Row>> Pool::QueryRow(std::string_view sql, const std::vector<Param>& params,
                                           const Context& ctx) const {
   auto rows = Query(sql, params, ctx);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Up(rows);
   if (rows->empty()) return std::optional<Row>{};
   return std::optional<Row>(std::move(rows->front()));
 }
@@ -519,7 +519,7 @@ Result<std::optional<Row>> Pool::QueryRow(std::string_view sql, const std::vecto
 Result<std::int64_t> Pool::Exec(std::string_view sql, const std::vector<Param>& params,
                                 const Context& ctx) const {
   auto r = impl_->exec(sql, params, ctx);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Up(r);
   const char* tuples = PQcmdTuples(r->get());
   std::int64_t n = 0;
   if (tuples) std::from_chars(tuples, tuples + std::strlen(tuples), n);
@@ -529,13 +529,13 @@ Result<std::int64_t> Pool::Exec(std::string_view sql, const std::vector<Param>& 
 Status Pool::Ping(const Context& ctx) const {
   if (ctx.Done()) return std::unexpected(contextError(ctx));
   auto c = impl_->acquire(ctx);
-  if (!c) return std::unexpected(c.error());
+  if (!c) return Up(c);
   Status result;
   if (!PQsendQuery((*c)->pg, "")) {
     (*c)->broken = true;
     result = std::unexpected(connectionError((*c)->pg));
   } else if (auto r = collect(**c, ctx); !r) {
-    result = std::unexpected(r.error());
+    result = Up(r);
   }
   impl_->release(std::move(*c));
   return result;

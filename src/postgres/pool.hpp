@@ -13,13 +13,13 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/timefmt.hpp"
+#include "postgres/row.hpp"
 
 namespace kivaro::postgres {
 
-// Returned unwrapped when the caller's Context ends first: while waiting for a connection, or
-// while the statement runs (the statement is then cancelled on the server).
-inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
-inline constexpr Sentinel ErrCanceled{"context canceled"};
+// ErrDeadlineExceeded and ErrCanceled (common/context.hpp) come back unwrapped when the caller's
+// Context ends first: while waiting for a connection, or while the statement runs (the statement
+// is then cancelled on the server).
 // A statement of a batch that did not run because an earlier one failed.
 inline constexpr Sentinel ErrBatchAborted{"statement skipped after an earlier failure in its batch"};
 // Any use of the pool after Close.
@@ -49,25 +49,6 @@ class Param {
   bool binary_ = false;
 };
 
-// One result row, copied out of libpq. Accessors fail (never throw) on NULL or malformed text.
-class Row {
- public:
-  explicit Row(std::vector<std::optional<std::string>> cols) : cols_(std::move(cols)) {}
-  std::size_t Size() const { return cols_.size(); }
-  bool IsNull(std::size_t i) const;
-  Result<std::string> Text(std::size_t i) const;
-  Result<std::string> Bytes(std::size_t i) const;             // bytea
-  Result<std::optional<std::string>> NullableBytes(std::size_t i) const;
-  Result<std::int64_t> Int(std::size_t i) const;
-  Result<bool> Bool(std::size_t i) const;
-  Result<timefmt::Time> Time(std::size_t i) const;            // timestamptz
-  Result<std::optional<timefmt::Time>> NullableTime(std::size_t i) const;
-  Result<std::vector<std::string>> TextArray(std::size_t i) const;  // NULL reads as empty
-
- private:
-  std::vector<std::optional<std::string>> cols_;
-};
-
 // One statement of a batch.
 struct Statement {
   std::string_view sql;
@@ -86,8 +67,8 @@ class Pool {
   // unreachable or refusing server shows up as a ping failure. Connection strings in URL or
   // key=value form; pool_* settings in them are ignored, as pool limits are ours whatever the
   // string says. `ctx` bounds the start-up attempt.
-  static Result<std::shared_ptr<Pool>> New(const Context& ctx, std::string_view dsn,
-                                           PoolOptions opts = {});
+  [[nodiscard]] static Result<std::shared_ptr<Pool>> New(const Context& ctx, std::string_view dsn,
+                                                         PoolOptions opts = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -95,27 +76,31 @@ class Pool {
   // Errors carry the SQLSTATE as their code (Error::has_code("23505")). `ctx` bounds waiting for
   // a connection and the statement itself (cancelled on the server when it passes). A text
   // parameter holding a NUL byte is refused rather than cut short at it.
-  Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Param>& params = {},
-                                 const Context& ctx = {}) const;
+  [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql,
+                                               const std::vector<Param>& params = {},
+                                               const Context& ctx = {}) const;
   // Runs the statements over one connection in a single round trip and answers each as Query
   // would, in order. They run as one implicit transaction: after a failure the later ones are
   // not run and answer ErrBatchAborted, and nothing of the batch takes effect. A failure of the
   // whole batch (no connection, the connection lost) is every statement's answer.
-  std::vector<Result<std::vector<Row>>> QueryBatch(const std::vector<Statement>& stmts,
-                                                   const Context& ctx = {}) const;
+  [[nodiscard]] std::vector<Result<std::vector<Row>>> QueryBatch(
+      const std::vector<Statement>& stmts, const Context& ctx = {}) const;
   // No row: nullopt.
-  Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Param>& params = {},
-                                      const Context& ctx = {}) const;
+  [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql,
+                                                    const std::vector<Param>& params = {},
+                                                    const Context& ctx = {}) const;
   // Rows affected.
-  Result<std::int64_t> Exec(std::string_view sql, const std::vector<Param>& params = {},
-                            const Context& ctx = {}) const;
-  Status Ping(const Context& ctx = {}) const;
+  [[nodiscard]] Result<std::int64_t> Exec(std::string_view sql,
+                                          const std::vector<Param>& params = {},
+                                          const Context& ctx = {}) const;
+  [[nodiscard]] Status Ping(const Context& ctx = {}) const;
   // A fixed text of several ";"-separated statements, sent as it stands (no parameters, never
   // outside input) and run as one implicit transaction: a failing statement undoes the ones
   // before it and stops the rest. Answers the rows of each statement in order (none for those
   // that return no rows). For schema scripts, whose later statements refer to what earlier ones
   // create and so cannot be prepared ahead.
-  Result<std::vector<std::vector<Row>>> Script(std::string_view sql, const Context& ctx = {}) const;
+  [[nodiscard]] Result<std::vector<std::vector<Row>>> Script(std::string_view sql,
+                                                             const Context& ctx = {}) const;
   void Close();
 
  private:

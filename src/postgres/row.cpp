@@ -78,13 +78,13 @@ Result<std::string> Row::Bytes(std::size_t i) const {
 Result<std::optional<std::string>> Row::NullableBytes(std::size_t i) const {
   if (i < cols_.size() && !cols_[i]) return std::optional<std::string>{};
   auto b = Bytes(i);
-  if (!b) return std::unexpected(b.error());
+  if (!b) return Up(b);
   return std::optional<std::string>(std::move(*b));
 }
 
 Result<std::int64_t> Row::Int(std::size_t i) const {
   auto text = Text(i);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return Up(text);
   std::int64_t v = 0;
   const char* end = text->data() + text->size();
   auto [ptr, ec] = std::from_chars(text->data(), end, v);
@@ -94,7 +94,7 @@ Result<std::int64_t> Row::Int(std::size_t i) const {
 
 Result<bool> Row::Bool(std::size_t i) const {
   auto text = Text(i);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return Up(text);
   if (*text == "t") return true;
   if (*text == "f") return false;
   return std::unexpected(badValue(i, "boolean"));
@@ -102,7 +102,7 @@ Result<bool> Row::Bool(std::size_t i) const {
 
 Result<timefmt::Time> Row::Time(std::size_t i) const {
   auto text = Text(i);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return Up(text);
   auto t = timefmt::ParseTimestamp(*text);
   if (!t) return std::unexpected(badValue(i, "timestamp"));
   return *t;
@@ -111,14 +111,14 @@ Result<timefmt::Time> Row::Time(std::size_t i) const {
 Result<std::optional<timefmt::Time>> Row::NullableTime(std::size_t i) const {
   if (i < cols_.size() && !cols_[i]) return std::optional<timefmt::Time>{};
   auto t = Time(i);
-  if (!t) return std::unexpected(t.error());
+  if (!t) return Up(t);
   return std::optional<timefmt::Time>(*t);
 }
 
 Result<std::vector<std::string>> Row::TextArray(std::size_t i) const {
   if (i < cols_.size() && !cols_[i]) return std::vector<std::string>{};
   auto text = Text(i);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return Up(text);
   std::string_view s = *text;
   // Arrays with explicit bounds print them first: "[0:1]={a,b}".
   if (s.starts_with('[')) {

@@ -25,7 +25,7 @@ Result<std::chrono::seconds> evalWait(const redis::Client& rdb, std::string_view
                                       std::string_view key, std::vector<std::string> args,
                                       std::string_view context) {
   auto reply = rdb.Eval(script, {std::string(key)}, args);
-  if (!reply) return Wrap(reply.error(), context);
+  if (!reply) return Up(reply, context);
   if (reply->IsNil()) return Wrap(Error::Fail("nil reply"), context);
   return parseRetryAfter(*reply);
 }
@@ -57,7 +57,7 @@ Result<std::chrono::seconds> Limiter::Allow(const Context&, std::string_view key
                                             std::chrono::milliseconds window) const {
   // A fresh member per event, so events in the same millisecond are all counted.
   auto member = crypto::NewUUIDv4();
-  if (!member) return Wrap(member.error(), "eval allow");
+  if (!member) return Up(member, "eval allow");
   return evalWait(*rdb_, scripts::kAllow, key,
                   {nowMillis(), std::to_string(window.count()), std::to_string(limit), *member},
                   "eval allow");
@@ -74,10 +74,10 @@ Result<std::chrono::seconds> Limiter::Check(const Context&, std::string_view key
 Status Limiter::Record(const Context&, std::string_view key,
                        std::chrono::milliseconds window) const {
   auto member = crypto::NewUUIDv4();
-  if (!member) return Wrap(member.error(), "eval record");
+  if (!member) return Up(member, "eval record");
   auto wait = evalWait(*rdb_, scripts::kRecord, key,
                        {nowMillis(), std::to_string(window.count()), *member}, "eval record");
-  if (!wait) return std::unexpected(wait.error());
+  if (!wait) return Up(wait);
   return {};
 }
 

@@ -22,13 +22,16 @@ class Limiter {
 
   // Admits and counts one event, or returns the wait (at least one second) without counting.
   // A zero wait means admitted. Errors: "eval allow: ...".
-  Result<std::chrono::seconds> Allow(const Context& ctx, std::string_view key, std::int64_t limit,
-                                     std::chrono::milliseconds window) const;
+  [[nodiscard]] Result<std::chrono::seconds> Allow(const Context& ctx, std::string_view key,
+                                                   std::int64_t limit,
+                                                   std::chrono::milliseconds window) const;
   // Like Allow but never adds an event. Errors: "eval check: ...".
-  Result<std::chrono::seconds> Check(const Context& ctx, std::string_view key, std::int64_t limit,
-                                     std::chrono::milliseconds window) const;
+  [[nodiscard]] Result<std::chrono::seconds> Check(const Context& ctx, std::string_view key,
+                                                   std::int64_t limit,
+                                                   std::chrono::milliseconds window) const;
   // Adds one event whatever the budget says. Errors: "eval record: ...".
-  Status Record(const Context& ctx, std::string_view key, std::chrono::milliseconds window) const;
+  [[nodiscard]] Status Record(const Context& ctx, std::string_view key,
+                              std::chrono::milliseconds window) const;
 
   // Counts every admitted request under keyFn's key and answers 429 once the budget is spent.
   // A limit of zero or less switches limiting off: the wrapper then hands requests on untouched
@@ -47,6 +50,6 @@ void RespondLimited(http::Response& res, std::chrono::seconds retryAfter);
 
 // A script's reply: "OK" is a zero wait, other text a whole number of seconds.
 // Errors: "parse retry-after \"<text>\": ..." and "unexpected return type <type>".
-Result<std::chrono::seconds> parseRetryAfter(const redis::Reply& reply);
+[[nodiscard]] Result<std::chrono::seconds> parseRetryAfter(const redis::Reply& reply);
 
 }  // namespace kivaro::ratelimit

@@ -143,16 +143,15 @@ struct Client::Impl {
       return std::unexpected(contextError(c.get(), "set timeout"));
     auto expectOK = [&](const std::vector<std::string>& argv) -> Status {
       auto r = call(c.get(), argv);
-      if (!r) return std::unexpected(r.error());
+      if (!r) return Up(r);
       auto v = convert(r->get());
-      if (!v) return std::unexpected(v.error());
+      if (!v) return Up(v);
       return {};
     };
     if (!password.empty())
-      if (auto ok = expectOK({"AUTH", password}); !ok) return std::unexpected(ok.error());
+      if (auto ok = expectOK({"AUTH", password}); !ok) return Up(ok);
     if (opts.db != 0)
-      if (auto ok = expectOK({"SELECT", std::to_string(opts.db)}); !ok)
-        return std::unexpected(ok.error());
+      if (auto ok = expectOK({"SELECT", std::to_string(opts.db)}); !ok) return Up(ok);
     return c;
   }
 
@@ -165,10 +164,10 @@ struct Client::Impl {
   Result<Reply> command(const std::vector<std::string>& argv,
                         std::chrono::milliseconds connectTimeout) {
     auto c = acquire(connectTimeout);
-    if (!c) return std::unexpected(c.error());
+    if (!c) return Up(c);
     auto r = call(c->get(), argv);
     conns.Release(std::move(*c), r.has_value());
-    if (!r) return std::unexpected(r.error());
+    if (!r) return Up(r);
     return convert(r->get());
   }
 };
@@ -207,10 +206,10 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, std::string_view
   Status ok;
   if (ctx.Done()) ok = Fail("context canceled");
   else if (auto r = client->impl_->command({"PING"}, connectTimeout); !r)
-    ok = std::unexpected(r.error());
+    ok = Up(r);
   if (!ok) {
     client->Close();
-    return Wrap(ok.error(), "ping");
+    return Up(ok, "ping");
   }
   return client;
 }
@@ -221,14 +220,14 @@ Result<Reply> Client::Command(const std::vector<std::string>& argv) const {
 
 Status Client::Ping() const {
   auto r = Command({"PING"});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Up(r);
   return {};
 }
 
 Status Client::SetEX(std::string_view key, std::string_view value,
                      std::chrono::seconds ttl) const {
   auto r = Command({"SET", std::string(key), std::string(value), "EX", std::to_string(ttl.count())});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Up(r);
   return {};
 }
 
@@ -236,13 +235,13 @@ Result<bool> Client::SetNX(std::string_view key, std::string_view value,
                            std::chrono::seconds ttl) const {
   auto r = Command(
       {"SET", std::string(key), std::string(value), "NX", "EX", std::to_string(ttl.count())});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Up(r);
   return !r->IsNil();
 }
 
 Result<std::optional<std::string>> Client::GetDel(std::string_view key) const {
   auto r = Command({"GETDEL", std::string(key)});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Up(r);
   if (r->IsNil()) return std::optional<std::string>{};
   if (const std::string* s = r->Str()) return std::optional<std::string>(*s);
   return Fail("GETDEL: unexpected reply");

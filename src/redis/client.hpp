@@ -37,21 +37,25 @@ struct ClientOptions {
 class Client {
  public:
   // Dials addr ("host:port"), AUTHs with the password, sends PING; "ping: ..." on failure.
-  static Result<std::shared_ptr<Client>> New(const Context& ctx, std::string_view addr,
-                                             std::string_view password, ClientOptions opts = {});
+  [[nodiscard]] static Result<std::shared_ptr<Client>> New(const Context& ctx,
+                                                           std::string_view addr,
+                                                           std::string_view password,
+                                                           ClientOptions opts = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  Result<Reply> Command(const std::vector<std::string>& argv) const;
-  Status Ping() const;
-  Status SetEX(std::string_view key, std::string_view value, std::chrono::seconds ttl) const;
+  [[nodiscard]] Result<Reply> Command(const std::vector<std::string>& argv) const;
+  [[nodiscard]] Status Ping() const;
+  [[nodiscard]] Status SetEX(std::string_view key, std::string_view value,
+                             std::chrono::seconds ttl) const;
   // SET key value NX EX ttl: true when set, false when the key already existed.
-  Result<bool> SetNX(std::string_view key, std::string_view value, std::chrono::seconds ttl) const;
+  [[nodiscard]] Result<bool> SetNX(std::string_view key, std::string_view value,
+                                   std::chrono::seconds ttl) const;
   // GETDEL: nullopt when absent.
-  Result<std::optional<std::string>> GetDel(std::string_view key) const;
-  Result<Reply> Eval(std::string_view script, const std::vector<std::string>& keys,
-                     const std::vector<std::string>& args) const;
+  [[nodiscard]] Result<std::optional<std::string>> GetDel(std::string_view key) const;
+  [[nodiscard]] Result<Reply> Eval(std::string_view script, const std::vector<std::string>& keys,
+                                   const std::vector<std::string>& args) const;
   void Close();
 
  private:

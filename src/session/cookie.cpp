@@ -8,7 +8,7 @@ namespace kivaro::session {
 
 Result<std::string> GenerateID() {
   auto raw = crypto::RandomBytes(SessionIDBytes);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return Up(raw);
   return encoding::HexEncode(*raw);
 }
 

@@ -13,20 +13,20 @@ namespace kivaro::session {
 inline constexpr std::string_view CookieName = "sid";
 
 // 64 lower-case hex characters from SessionIDBytes random bytes; the random source's error as is.
-Result<std::string> GenerateID();
+[[nodiscard]] Result<std::string> GenerateID();
 // Lower-case hex HMAC-SHA-256 of the identifier's text.
 std::string Sign(std::string_view id, std::string_view hmacKey);
 // Accepts `sig` in either hex case; compares in constant time.
 bool VerifyID(std::string_view id, std::string_view sig, std::string_view hmacKey);
 std::string CookieValue(std::string_view id, std::string_view hmacKey);
 // The identifier, or ErrNoSession / ErrInvalidSignature unwrapped.
-Result<std::string> ParseCookie(std::string_view value, std::string_view hmacKey);
+[[nodiscard]] Result<std::string> ParseCookie(std::string_view value, std::string_view hmacKey);
 
 void SetCookie(http::Response& res, std::string_view id, std::string_view hmacKey,
                timefmt::Time expiresAt, bool secure);
 void ClearCookie(http::Response& res);
 
 // The verified identifier from the first "sid" cookie, or ErrNoSession / ErrInvalidSignature.
-Result<std::string> IDFromRequest(const http::Request& req, std::string_view hmacKey);
+[[nodiscard]] Result<std::string> IDFromRequest(const http::Request& req, std::string_view hmacKey);
 
 }  // namespace kivaro::session

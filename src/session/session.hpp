@@ -32,6 +32,6 @@ struct Session {
 // Attaches a copy of `s` to the request for the handlers that run after the middleware.
 void WithSession(http::Request& req, Session s);
 // The attached session, or nullopt when the request is anonymous.
-std::optional<Session> FromContext(const http::Request& req);
+[[nodiscard]] std::optional<Session> FromContext(const http::Request& req);
 
 }  // namespace kivaro::session

@@ -14,27 +14,9 @@ constexpr std::string_view kGet =
 
 Result<Session> scanSession(const postgres::Row& row) {
   Session s;
-  auto id = row.Text(0);
-  if (!id) return std::unexpected(id.error());
-  auto userID = row.Int(1);
-  if (!userID) return std::unexpected(userID.error());
-  auto created = row.Time(2);
-  if (!created) return std::unexpected(created.error());
-  auto expires = row.Time(3);
-  if (!expires) return std::unexpected(expires.error());
-  auto ip = row.Text(4);
-  if (!ip) return std::unexpected(ip.error());
-  auto ua = row.Text(5);
-  if (!ua) return std::unexpected(ua.error());
-  auto revoked = row.Bool(6);
-  if (!revoked) return std::unexpected(revoked.error());
-  s.ID = std::move(*id);
-  s.UserID = *userID;
-  s.CreatedAt = *created;
-  s.ExpiresAt = *expires;
-  s.IP = std::move(*ip);
-  s.UserAgent = std::move(*ua);
-  s.Revoked = *revoked;
+  if (auto ok = row.Scan(s.ID, s.UserID, s.CreatedAt, s.ExpiresAt, s.IP, s.UserAgent, s.Revoked);
+      !ok)
+    return Up(ok);
   return s;
 }
 }  // namespace
@@ -48,7 +30,7 @@ Status Store::Create(const Context& ctx, const Session& s) const {
                         postgres::Param::Text(utf8::ScrubText(s.IP)),
                         postgres::Param::Text(utf8::ScrubText(s.UserAgent))},
                        ctx);
-  if (!n) return Wrap(n.error(), "insert session");
+  if (!n) return Up(n, "insert session");
   return {};
 }
 
@@ -62,10 +44,10 @@ postgres::Statement Store::GetStatement(std::string_view id) {
 }
 
 Result<Session> Store::GetFrom(const Result<std::vector<postgres::Row>>& rows) {
-  if (!rows) return Wrap(rows.error(), "get session");
+  if (!rows) return Up(rows, "get session");
   if (rows->empty()) return Unexpected(ErrNotFound);
   auto s = scanSession(rows->front());
-  if (!s) return Wrap(s.error(), "get session");
+  if (!s) return Up(s, "get session");
   return s;
 }
 

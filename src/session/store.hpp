@@ -17,12 +17,12 @@ class Store {
   explicit Store(const postgres::Pool& pool) : pool_(&pool) {}
   // Always writes `revoked` false, whatever `s.Revoked` says. `IP` and `UserAgent` are stored
   // with what is not UTF-8 text (and NUL) replaced by U+FFFD. Errors: "insert session: ...".
-  Status Create(const Context& ctx, const Session& s) const;
+  [[nodiscard]] Status Create(const Context& ctx, const Session& s) const;
   // ErrNotFound unwrapped when no live row has that id; other failures "get session: ...".
-  Result<Session> Get(const Context& ctx, std::string_view id) const;
+  [[nodiscard]] Result<Session> Get(const Context& ctx, std::string_view id) const;
   // Get's statement, for a caller that sends it in a batch of its own, and how its answer reads.
   static postgres::Statement GetStatement(std::string_view id);
-  static Result<Session> GetFrom(const Result<std::vector<postgres::Row>>& rows);
+  [[nodiscard]] static Result<Session> GetFrom(const Result<std::vector<postgres::Row>>& rows);
 
   // The user's live sessions (neither revoked nor expired), newest first.
   Result<std::vector<Session>> ListLive(const Context& ctx, std::int64_t userID) const;

@@ -43,7 +43,8 @@ struct Response {
 class Conn {
  public:
   // Connects to host:port (IPv4 or IPv6 literal).
-  static Result<Conn> Dial(unsigned short port, const std::string& host = "127.0.0.1");
+  [[nodiscard]] static Result<Conn> Dial(unsigned short port,
+                                         const std::string& host = "127.0.0.1");
 
   Conn(Conn&& other) noexcept;
   Conn& operator=(Conn&& other) noexcept;
@@ -53,14 +54,14 @@ class Conn {
 
   // Sends the request and reads its answer (interim 1xx answers are skipped). When sending
   // fails because the server closed early, the answer it sent before closing is still read.
-  Result<Response> Do(const Request& req);
+  [[nodiscard]] Result<Response> Do(const Request& req);
   // The wire form Do sends for `req` on this connection.
   std::string Encode(const Request& req) const;
 
   // Raw mode.
-  Status Send(std::string_view bytes);
+  [[nodiscard]] Status Send(std::string_view bytes);
   // Reads one answer; `head` when it answers a HEAD request (no body follows).
-  Result<Response> ReadResponse(bool head = false);
+  [[nodiscard]] Result<Response> ReadResponse(bool head = false);
   // Everything that arrives until the peer closes or nothing new came for `quiet`.
   std::string ReadRaw(std::chrono::milliseconds quiet = std::chrono::milliseconds(500));
   // True when the peer closes (end of stream or reset) within `wait`. Bytes that arrive
@@ -80,8 +81,8 @@ class Conn {
   Conn(int fd, unsigned short port, std::string host) : fd_(fd), port_(port), host_(std::move(host)) {}
   // Appends what arrives within `wait` to in_; 0 on end of stream, -1 on timeout or error.
   long fill(std::chrono::milliseconds wait);
-  Result<std::string> readLine();
-  Result<std::string> readExact(std::size_t n);
+  [[nodiscard]] Result<std::string> readLine();
+  [[nodiscard]] Result<std::string> readExact(std::size_t n);
 
   int fd_ = -1;
   unsigned short port_ = 0;
@@ -92,7 +93,7 @@ class Conn {
 };
 
 // One request on a fresh connection, closed afterwards.
-Result<Response> Do(unsigned short port, const Request& req);
-Result<Response> Get(unsigned short port, std::string target, Fields headers = {});
+[[nodiscard]] Result<Response> Do(unsigned short port, const Request& req);
+[[nodiscard]] Result<Response> Get(unsigned short port, std::string target, Fields headers = {});
 
 }  // namespace kivaro::testhttp

@@ -11,7 +11,7 @@ namespace kivaro::testsupport {
 // The T that `make()` (a Result<std::unique_ptr<T>>) gave on the first call. A failure is kept
 // and answered to every later call, so each test reports it rather than retrying a slow start.
 template <class T, class Make>
-Result<T*> PerBinary(Make make) {
+[[nodiscard]] Result<T*> PerBinary(Make make) {
   static std::unique_ptr<T> instance;
   static std::optional<Error> failure;
   if (instance) return instance.get();

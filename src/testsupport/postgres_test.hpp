@@ -40,15 +40,15 @@ class PostgresTest : public ::testing::Test {
   // Superuser DSN of the test database, e.g. for KIVARO_POSTGRES_DSN of a service under test.
   static const std::string& dsn();
   // Runs one or more ";"-separated statements on a fresh connection, for test set-up.
-  static Status RawSQL(std::string_view sql);
+  [[nodiscard]] static Status RawSQL(std::string_view sql);
 };
 
 // The same database without the fixture, for fixtures of your own (for example one that also
 // needs Redis): Get() starts it on first use; Reset() empties the tables as SetUp does.
 class TestDatabase {
  public:
-  static Result<TestDatabase*> Get();
-  Status Reset() const;
+  [[nodiscard]] static Result<TestDatabase*> Get();
+  [[nodiscard]] Status Reset() const;
   const std::shared_ptr<postgres::Pool>& pool() const { return pool_; }
   const std::string& dsn() const { return dsn_; }
   ~TestDatabase();

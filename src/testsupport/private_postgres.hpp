@@ -21,16 +21,16 @@ namespace kivaro::testsupport {
 class PrivatePostgres : public PrivateServer {
  public:
   // A fresh cluster (copied from a cached, once-initialised template) started on a free port.
-  static Result<std::unique_ptr<PrivatePostgres>> New();
+  [[nodiscard]] static Result<std::unique_ptr<PrivatePostgres>> New();
 
   // After Stop: the same data on the same port. Stop is a fast shutdown: open connections are
   // closed by the server.
-  Status Start() override;
+  [[nodiscard]] Status Start() override;
 
   // URL form, superuser, over TCP with the password.
   std::string DSN(std::string_view database = "postgres") const;
   // Creates `name` (if missing) and loads db/schema.sql into it.
-  Status CreateDatabaseWithSchema(std::string_view name);
+  [[nodiscard]] Status CreateDatabaseWithSchema(std::string_view name);
 
  private:
   PrivatePostgres() = default;
@@ -38,8 +38,8 @@ class PrivatePostgres : public PrivateServer {
 
 // Runs a script of one or more statements over a fresh connection (simple protocol, so several
 // statements separated by ";" are fine). Notices are dropped.
-Status RunScript(std::string_view dsn, std::string_view sql);
+[[nodiscard]] Status RunScript(std::string_view dsn, std::string_view sql);
 // The text of db/schema.sql from this source tree.
-Result<std::string> SchemaSQL();
+[[nodiscard]] Result<std::string> SchemaSQL();
 
 }  // namespace kivaro::testsupport

@@ -18,9 +18,9 @@ namespace kivaro::testsupport {
 
 class PrivateRedis : public PrivateServer {
  public:
-  static Result<std::unique_ptr<PrivateRedis>> New();
+  [[nodiscard]] static Result<std::unique_ptr<PrivateRedis>> New();
 
-  Status Start() override;  // after Stop: same port and password, no data
+  [[nodiscard]] Status Start() override;  // after Stop: same port and password, no data
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 

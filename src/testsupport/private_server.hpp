@@ -19,9 +19,9 @@ class PrivateServer {
   virtual ~PrivateServer();  // stops the server and deletes its directory
 
   // After Stop: the same port and password.
-  virtual Status Start() = 0;
+  [[nodiscard]] virtual Status Start() = 0;
   void Stop();
-  Status Restart();  // Stop, then Start
+  [[nodiscard]] Status Restart();  // Stop, then Start
   bool Running();
 
   int port() const { return port_; }
@@ -30,14 +30,15 @@ class PrivateServer {
  protected:
   PrivateServer() = default;
   // A fresh directory named after `prefix` and a random password.
-  Status Prepare(std::string_view prefix);
+  [[nodiscard]] Status Prepare(std::string_view prefix);
   // Start on a free port; a port taken between choosing and binding fails the start, and
   // another port is tried.
-  Status StartOnFreePort();
+  [[nodiscard]] Status StartOnFreePort();
   // Polls `ready` every `every`, at most `tries` times, while the process runs; a failure
   // carries the tail of `log`.
-  Status WaitReady(std::string_view name, const std::string& log, const std::function<bool()>& ready,
-                   int tries, std::chrono::milliseconds every);
+  [[nodiscard]] Status WaitReady(std::string_view name, const std::string& log,
+                                 const std::function<bool()>& ready, int tries,
+                                 std::chrono::milliseconds every);
 
   std::string dir_, password_;
   int port_ = 0;

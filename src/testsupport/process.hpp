@@ -14,7 +14,7 @@ namespace kivaro::testsupport {
 int FreePort();
 
 // A fresh private directory under /tmp, removed with everything in it by RemoveTree.
-Result<std::string> MakeTempDir(std::string_view prefix);
+[[nodiscard]] Result<std::string> MakeTempDir(std::string_view prefix);
 void RemoveTree(const std::string& path);
 
 // Which account a child runs as: the PostgreSQL tools refuse to run as root, so when the tests
@@ -22,12 +22,12 @@ void RemoveTree(const std::string& path);
 struct RunAs {
   bool dropToPostgres = false;
   static RunAs ForPostgres();  // drop only when running as root
-  Status Chown(const std::string& path) const;
+  [[nodiscard]] Status Chown(const std::string& path) const;
 };
 
 // Runs argv to completion; its output goes to logFile. Error text: the tail of logFile.
-Status RunToCompletion(const std::vector<std::string>& argv, const std::string& logFile,
-                       RunAs as = {});
+[[nodiscard]] Status RunToCompletion(const std::vector<std::string>& argv,
+                                     const std::string& logFile, RunAs as = {});
 
 class ChildProcess {
  public:
@@ -38,8 +38,8 @@ class ChildProcess {
 
   // Starts argv in the background, output to logFile; `stopSignal` is sent by Stop and, if this
   // process dies first, by the kernel.
-  Status Start(const std::vector<std::string>& argv, const std::string& logFile, int stopSignal,
-               RunAs as = {});
+  [[nodiscard]] Status Start(const std::vector<std::string>& argv, const std::string& logFile,
+                             int stopSignal, RunAs as = {});
   bool Running();  // reaps the child if it has exited
   void Stop();     // sends the stop signal and waits for the exit
   pid_t pid() const { return pid_; }

@@ -19,8 +19,8 @@ namespace kivaro::testsupport {
 
 class TestRedis {
  public:
-  static Result<TestRedis*> Get();
-  Status Reset() const;  // FLUSHALL
+  [[nodiscard]] static Result<TestRedis*> Get();
+  [[nodiscard]] Status Reset() const;  // FLUSHALL
   const std::shared_ptr<redis::Client>& client() const { return client_; }
   std::string addr() const;
   const std::string& password() const;

@@ -38,7 +38,7 @@ std::string EncryptionKey(const config::Config& cfg) {
 Result<std::string> seal(std::string_view key, std::int64_t userID, std::string_view secret) {
   if (key.size() != EncryptionKeyBytes) return Fail("encrypt totp secret: key must be 32 bytes");
   auto nonce = crypto::RandomBytes(kNonceBytes);
-  if (!nonce) return Wrap(nonce.error(), "encrypt totp secret");
+  if (!nonce) return Up(nonce, "encrypt totp secret");
   const std::string aad = associatedData(userID);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   std::string out = *nonce;

@@ -20,8 +20,10 @@ std::string EncryptionKey(const config::Config& cfg);
 std::string EncryptionKeyFrom(std::string_view material);
 
 // A fresh random nonce on every call, so equal secrets never look equal in the table.
-Result<std::string> seal(std::string_view key, std::int64_t userID, std::string_view secret);
+[[nodiscard]] Result<std::string> seal(std::string_view key, std::int64_t userID,
+                                       std::string_view secret);
 // A value without the "v1:" prefix predates encryption and is returned as it is.
-Result<std::string> open(std::string_view key, std::int64_t userID, std::string_view stored);
+[[nodiscard]] Result<std::string> open(std::string_view key, std::int64_t userID,
+                                       std::string_view stored);
 
 }  // namespace kivaro::totp

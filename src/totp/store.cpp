@@ -21,32 +21,34 @@ constexpr std::string_view kHasVerified = "SELECT verified FROM totp_secrets WHE
 Status Store::CreateOrUpdate(const Context& ctx, std::int64_t userID,
                              std::string_view secret) const {
   auto sealed = seal(key_, userID, secret);
-  if (!sealed) return std::unexpected(sealed.error());
+  if (!sealed) return Up(sealed);
   auto n = pool_->Exec(kCreateOrUpdate, {Param::Int(userID), Param::Text(*sealed)}, ctx);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return Up(n);
   return {};
 }
 
 Status Store::MarkVerified(const Context& ctx, std::int64_t userID) const {
   auto n = pool_->Exec(kMarkVerified, {Param::Int(userID)}, ctx);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return Up(n);
   return {};
 }
 
 Result<std::string> Store::GetSecret(const Context& ctx, std::int64_t userID) const {
   auto row = pool_->QueryRow(kGetSecret, {Param::Int(userID)}, ctx);
-  if (!row) return std::unexpected(row.error());
+  if (!row) return Up(row);
   if (!*row) return Unexpected(ErrNotFound);
-  auto stored = (*row)->Text(0);
-  if (!stored) return std::unexpected(stored.error());
-  return open(key_, userID, *stored);
+  std::string stored;
+  if (auto ok = (*row)->Scan(stored); !ok) return Up(ok);
+  return open(key_, userID, stored);
 }
 
 Result<bool> Store::HasVerified(const Context& ctx, std::int64_t userID) const {
   auto row = pool_->QueryRow(kHasVerified, {Param::Int(userID)}, ctx);
-  if (!row) return std::unexpected(row.error());
+  if (!row) return Up(row);
   if (!*row) return Unexpected(ErrNotFound);
-  return (*row)->Bool(0);
+  bool verified = false;
+  if (auto ok = (*row)->Scan(verified); !ok) return Up(ok);
+  return verified;
 }
 
 }  // namespace kivaro::totp

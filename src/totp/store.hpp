@@ -20,14 +20,15 @@ class Store {
   Store(const postgres::Pool& pool, std::string key) : pool_(&pool), key_(std::move(key)) {}
 
   // Stores the secret, replacing any earlier one and resetting the verified flag.
-  Status CreateOrUpdate(const Context& ctx, std::int64_t userID, std::string_view secret) const;
+  [[nodiscard]] Status CreateOrUpdate(const Context& ctx, std::int64_t userID,
+                                      std::string_view secret) const;
   // A user without a row is not an error.
-  Status MarkVerified(const Context& ctx, std::int64_t userID) const;
+  [[nodiscard]] Status MarkVerified(const Context& ctx, std::int64_t userID) const;
   // The base32 secret; ErrNotFound without a row; an error when the stored value does not
   // decrypt with this key.
-  Result<std::string> GetSecret(const Context& ctx, std::int64_t userID) const;
+  [[nodiscard]] Result<std::string> GetSecret(const Context& ctx, std::int64_t userID) const;
   // ErrNotFound without a row.
-  Result<bool> HasVerified(const Context& ctx, std::int64_t userID) const;
+  [[nodiscard]] Result<bool> HasVerified(const Context& ctx, std::int64_t userID) const;
 
  private:
   const postgres::Pool* pool_;

@@ -155,11 +155,11 @@ Result<Generated> GenerateSecret(std::string_view accountName, std::string_view 
   if (issuer.empty()) return Fail("totp: issuer must not be empty");
   if (accountName.empty()) return Fail("totp: account name must not be empty");
   auto key = crypto::RandomBytes(SecretBytes);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return Up(key);
   Generated g;
   g.secret = encoding::Base32Encode(*key);
   auto svg = qrSVG(provisioningURI(accountName, issuer, g.secret));
-  if (!svg) return std::unexpected(svg.error());
+  if (!svg) return Up(svg);
   g.qrDataURI = "data:image/svg+xml;base64," + encoding::Base64Encode(*svg);
   return g;
 }

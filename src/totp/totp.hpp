@@ -25,7 +25,8 @@ struct Generated {
 };
 
 // A fresh secret with the QR image of its provisioning URI. Empty names are refused.
-Result<Generated> GenerateSecret(std::string_view accountName, std::string_view issuer);
+[[nodiscard]] Result<Generated> GenerateSecret(std::string_view accountName,
+                                               std::string_view issuer);
 
 // "otpauth://totp/<issuer>:<account>?algorithm=SHA1&digits=6&issuer=...&period=30&secret=...".
 std::string provisioningURI(std::string_view accountName, std::string_view issuer,
@@ -36,7 +37,7 @@ std::string escapeSegment(std::string_view s);
 
 // The QR symbol (level M, automatic mode, smallest version, best mask) as a standalone SVG with
 // a 4-module quiet zone. Fails when the text fits no symbol.
-Result<std::string> qrSVG(std::string_view content);
+[[nodiscard]] Result<std::string> qrSVG(std::string_view content);
 
 // True when `code` is the code of the current, next or previous time step for `secret`. The
 // code and secret may carry surrounding white space; the secret may be lower case or unpadded.

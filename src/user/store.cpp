@@ -58,64 +58,32 @@ std::optional<std::string_view> aaguidOrNull(const WebAuthnCredential& c) {
 // The one place that maps the six user columns.
 Result<User> scanUser(const postgres::Row& row) {
   User u;
-  auto id = row.Int(0);
-  if (!id) return std::unexpected(id.error());
-  u.ID = *id;
-  auto email = row.Text(1);
-  if (!email) return std::unexpected(email.error());
-  u.Email = std::move(*email);
-  auto name = row.Text(2);
-  if (!name) return std::unexpected(name.error());
-  u.Username = std::move(*name);
-  auto ci = row.Text(3);
-  if (!ci) return std::unexpected(ci.error());
-  u.UsernameCI = std::move(*ci);
-  auto handle = row.Bytes(4);
-  if (!handle) return std::unexpected(handle.error());
-  u.WebAuthnHandle = std::move(*handle);
-  auto status = row.Text(5);
-  if (!status) return std::unexpected(status.error());
-  u.Status = std::move(*status);
+  if (auto ok = row.Scan(u.ID, u.Email, u.Username, u.UsernameCI,
+                         postgres::AsBytes(u.WebAuthnHandle), u.Status);
+      !ok)
+    return Up(ok);
   return u;
 }
 
 Result<WebAuthnCredential> scanCredential(const postgres::Row& row) {
   WebAuthnCredential c;
-  auto id = row.Bytes(0);
-  if (!id) return std::unexpected(id.error());
-  c.ID = std::move(*id);
-  auto key = row.Bytes(1);
-  if (!key) return std::unexpected(key.error());
-  c.PublicKey = std::move(*key);
-  auto attType = row.Text(2);
-  if (!attType) return std::unexpected(attType.error());
-  c.AttestationType = std::move(*attType);
-  auto attFormat = row.Text(3);
-  if (!attFormat) return std::unexpected(attFormat.error());
-  c.AttestationFormat = std::move(*attFormat);
-  auto count = row.Int(4);
-  if (!count) return std::unexpected(count.error());
-  c.SignCount = static_cast<std::uint32_t>(*count);  // its low 32 bits
-  auto transports = row.TextArray(5);
-  if (!transports) return std::unexpected(transports.error());
-  c.Transports = std::move(*transports);
-  auto aaguid = row.NullableBytes(6);
-  if (!aaguid) return std::unexpected(aaguid.error());
-  c.AAGUID = aaguid->value_or(std::string());
-  auto be = row.Bool(7);
-  if (!be) return std::unexpected(be.error());
-  c.BackupEligible = *be;
-  auto bs = row.Bool(8);
-  if (!bs) return std::unexpected(bs.error());
-  c.BackupState = *bs;
+  std::int64_t count = 0;
+  std::optional<std::string> aaguid;
+  if (auto ok = row.Scan(postgres::AsBytes(c.ID), postgres::AsBytes(c.PublicKey), c.AttestationType,
+                         c.AttestationFormat, count, c.Transports, postgres::AsBytes(aaguid),
+                         c.BackupEligible, c.BackupState);
+      !ok)
+    return Up(ok);
+  c.SignCount = static_cast<std::uint32_t>(count);  // its low 32 bits
+  c.AAGUID = aaguid.value_or(std::string());
   return c;
 }
 
 Result<User> userFrom(const Result<std::vector<postgres::Row>>& rows, std::string_view context) {
-  if (!rows) return Wrap(rows.error(), context);
+  if (!rows) return Up(rows, context);
   if (rows->empty()) return Unexpected(ErrNotFound);
   auto u = scanUser(rows->front());
-  if (!u) return Wrap(u.error(), context);
+  if (!u) return Up(u, context);
   return u;
 }
 
@@ -125,13 +93,13 @@ Result<User> getOne(const postgres::Pool& pool, const Context& ctx, std::string_
 }
 
 Result<std::vector<std::string>> rolesFrom(const Result<std::vector<postgres::Row>>& rows) {
-  if (!rows) return Wrap(rows.error(), "list roles");
+  if (!rows) return Up(rows, "list roles");
   std::vector<std::string> names;
   names.reserve(rows->size());
   for (const auto& row : *rows) {
-    auto name = row.Text(0);
-    if (!name) return Wrap(name.error(), "scan role");
-    names.push_back(std::move(*name));
+    std::string name;
+    if (auto ok = row.Scan(name); !ok) return Up(ok, "scan role");
+    names.push_back(std::move(name));
   }
   return names;
 }
@@ -139,7 +107,7 @@ Result<std::vector<std::string>> rolesFrom(const Result<std::vector<postgres::Ro
 Status exec(const postgres::Pool& pool, const Context& ctx, std::string_view sql,
             const std::vector<Param>& params, std::string_view context) {
   auto n = pool.Exec(sql, params, ctx);
-  if (!n) return Wrap(n.error(), context);
+  if (!n) return Up(n, context);
   return {};
 }
 
@@ -148,7 +116,7 @@ Status exec(const postgres::Pool& pool, const Context& ctx, std::string_view sql
 Result<User> Store::Create(const Context& ctx, std::string_view email,
                            std::string_view username) const {
   auto handle = randomHandle();
-  if (!handle) return Wrap(handle.error(), "random handle");
+  if (!handle) return Up(handle, "random handle");
   auto row = pool_->QueryRow(kCreate,
                              {Param::Text(NormalizeEmail(email)), Param::Text(username),
                               Param::Text(normalizeCI(username)), Param::Bytes(*handle)},
@@ -157,11 +125,11 @@ Result<User> Store::Create(const Context& ctx, std::string_view email,
   // address or name, so the conflict is recognised here and nowhere else.
   if (!row) {
     if (isUniqueViolation(row.error())) return Unexpected(ErrConflict);
-    return Wrap(row.error(), "insert user");
+    return Up(row, "insert user");
   }
   if (!*row) return Wrap(Error::Fail("no row returned"), "insert user");
   auto u = scanUser(**row);
-  if (!u) return Wrap(u.error(), "insert user");
+  if (!u) return Up(u, "insert user");
   return u;
 }
 
@@ -213,12 +181,12 @@ Status Store::AssignRole(const Context& ctx, std::int64_t userID, std::string_vi
 Result<std::vector<WebAuthnCredential>> Store::ListCredentials(const Context& ctx,
                                                                std::int64_t userID) const {
   auto rows = pool_->Query(kListCredentials, {Param::Int(userID)}, ctx);
-  if (!rows) return Wrap(rows.error(), "list credentials");
+  if (!rows) return Up(rows, "list credentials");
   std::vector<WebAuthnCredential> creds;
   creds.reserve(rows->size());
   for (const auto& row : *rows) {
     auto c = scanCredential(row);
-    if (!c) return Wrap(c.error(), "scan credential");
+    if (!c) return Up(c, "scan credential");
     creds.push_back(std::move(*c));
   }
   return creds;
@@ -246,10 +214,10 @@ Status Store::UpdateCredential(const Context& ctx, std::int64_t userID,
 
 Result<std::int64_t> Store::CountCredentials(const Context& ctx, std::int64_t userID) const {
   auto row = pool_->QueryRow(kCountCredentials, {Param::Int(userID)}, ctx);
-  if (!row) return Wrap(row.error(), "count credentials");
+  if (!row) return Up(row, "count credentials");
   if (!*row) return Wrap(Error::Fail("no row returned"), "count credentials");
-  auto n = (*row)->Int(0);
-  if (!n) return Wrap(n.error(), "count credentials");
+  std::int64_t n = 0;
+  if (auto ok = (*row)->Scan(n); !ok) return Up(ok, "count credentials");
   return n;
 }
 

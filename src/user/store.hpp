@@ -22,36 +22,42 @@ class Store {
   explicit Store(const postgres::Pool& pool) : pool_(&pool) {}
 
   // Does not validate the user name: callers run ValidateUsername first.
-  Result<User> Create(const Context& ctx, std::string_view email, std::string_view username) const;
-  Result<User> Get(const Context& ctx, std::int64_t id) const;
-  Result<User> GetByEmail(const Context& ctx, std::string_view email) const;
-  Result<User> GetByHandle(const Context& ctx, std::string_view handle) const;
+  [[nodiscard]] Result<User> Create(const Context& ctx, std::string_view email,
+                                    std::string_view username) const;
+  [[nodiscard]] Result<User> Get(const Context& ctx, std::int64_t id) const;
+  [[nodiscard]] Result<User> GetByEmail(const Context& ctx, std::string_view email) const;
+  [[nodiscard]] Result<User> GetByHandle(const Context& ctx, std::string_view handle) const;
   // A missing row is not an error for the writes below.
-  Status SetStatus(const Context& ctx, std::int64_t id, std::string_view status) const;
-  Status UpdateLastLogin(const Context& ctx, std::int64_t id) const;
+  [[nodiscard]] Status SetStatus(const Context& ctx, std::int64_t id,
+                                 std::string_view status) const;
+  [[nodiscard]] Status UpdateLastLogin(const Context& ctx, std::int64_t id) const;
   // Ascending by name; empty when the user has none.
-  Result<std::vector<std::string>> Roles(const Context& ctx, std::int64_t userID) const;
+  [[nodiscard]] Result<std::vector<std::string>> Roles(const Context& ctx,
+                                                       std::int64_t userID) const;
   // Get and Roles in one round trip to the database, each answered as alone. `roles` is only
   // meaningful when `user` holds the user.
   struct WithRoles {
     Result<User> user;
     Result<std::vector<std::string>> roles;
   };
-  WithRoles GetWithRoles(const Context& ctx, std::int64_t id) const;
+  [[nodiscard]] WithRoles GetWithRoles(const Context& ctx, std::int64_t id) const;
   // GetWithRoles's statements, for a caller that sends them in a batch of its own, and how their
   // two answers read.
   static std::vector<postgres::Statement> WithRolesStatements(std::int64_t id);
-  static WithRoles WithRolesFrom(const Result<std::vector<postgres::Row>>& user,
-                                 const Result<std::vector<postgres::Row>>& roles);
+  [[nodiscard]] static WithRoles WithRolesFrom(const Result<std::vector<postgres::Row>>& user,
+                                               const Result<std::vector<postgres::Row>>& roles);
   // Inserts nothing when the user has the role already or no role has that name.
-  Status AssignRole(const Context& ctx, std::int64_t userID, std::string_view role) const;
-  Result<std::vector<WebAuthnCredential>> ListCredentials(const Context& ctx,
-                                                          std::int64_t userID) const;
-  Status AddCredential(const Context& ctx, std::int64_t userID, const WebAuthnCredential& c) const;
+  [[nodiscard]] Status AssignRole(const Context& ctx, std::int64_t userID,
+                                  std::string_view role) const;
+  [[nodiscard]] Result<std::vector<WebAuthnCredential>> ListCredentials(const Context& ctx,
+                                                                        std::int64_t userID) const;
+  [[nodiscard]] Status AddCredential(const Context& ctx, std::int64_t userID,
+                                     const WebAuthnCredential& c) const;
   // Touches only the row with c.ID owned by userID.
-  Status UpdateCredential(const Context& ctx, std::int64_t userID,
-                          const WebAuthnCredential& c) const;
-  Result<std::int64_t> CountCredentials(const Context& ctx, std::int64_t userID) const;
+  [[nodiscard]] Status UpdateCredential(const Context& ctx, std::int64_t userID,
+                                        const WebAuthnCredential& c) const;
+  [[nodiscard]] Result<std::int64_t> CountCredentials(const Context& ctx,
+                                                      std::int64_t userID) const;
 
   // The operator's views and changes.
   struct Account {

@@ -63,9 +63,9 @@ std::string NormalizeEmail(std::string_view s);
 // Lower case only, no trimming: the form kept in username_ci.
 std::string normalizeCI(std::string_view s);
 // Length in bytes, then characters, then the reserved set; the first rule broken is reported.
-Status ValidateUsername(std::string_view s);
+[[nodiscard]] Status ValidateUsername(std::string_view s);
 // For an address given by the operator, after NormalizeEmail: one "@" with something on each
 // side, at most 254 bytes, no white space or control characters, valid UTF-8. ErrEmailInvalid.
-Status ValidateEmail(std::string_view normalized);
+[[nodiscard]] Status ValidateEmail(std::string_view normalized);
 
 }  // namespace kivaro::user
