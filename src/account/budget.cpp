@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "account/errors.hpp"
+#include "ratelimit/address.hpp"
 
 namespace kivaro::account {
 
@@ -11,31 +12,53 @@ constexpr std::chrono::hours kFailureWindow{1};
 }  // namespace
 
 std::string LoginFinishBucket(const Attempt& at, std::string_view email) {
-  return "login:finish:ip:" + at.client.IP + ":email:" + std::string(email);
+  return "login:finish:ip:" + ratelimit::AddressKey(at.client.IP) + ":email:" + std::string(email);
 }
 
-Status WithinFailureBudget(const Deps& d, Attempt& at, const user::User& u,
-                           std::string_view area) {
-  const std::int64_t limit = d.cfg.RateLimit.LoginFinishPerHour;
-  if (limit <= 0) return {};
-  auto wait = d.limiter.Check(at.ctx, LoginFinishBucket(at, u.Email), limit, kFailureWindow);
-  if (!wait) {
-    d.log.Warn(std::string(area) + ": ratelimit check failed (failing open)",
-               {{"error", wait.error()}});
-    return {};
+std::string AccountFailureBucket(std::string_view email) {
+  return "login:finish:account:" + std::string(email);
+}
+
+Result<FailureHold> ReserveFailure(const Deps& d, Attempt& at, const user::User& u, Method m,
+                                   std::string_view area) {
+  FailureHold h;
+  if (const auto limit = d.cfg.RateLimit.LoginFinishPerHour; limit > 0)
+    h.budgets.push_back({LoginFinishBucket(at, u.Email), limit});
+  if (const auto limit = d.cfg.RateLimit.AccountFailuresPerHour; m == Method::Code && limit > 0) {
+    h.account = h.budgets.size();
+    h.budgets.push_back({AccountFailureBucket(u.Email), limit});
   }
-  if (wait->count() <= 0) return {};
-  d.log.Info(std::string(area) + ": rate-limited", {{"user_id", u.ID}, {"retry_after", *wait}});
-  at.retryAfter = *wait;
-  return Unexpected(ErrRateLimited);
+  if (h.budgets.empty()) return h;
+
+  auto r = d.limiter.Reserve(at.ctx, h.budgets, kFailureWindow);
+  if (!r) {
+    // Nothing else stands between a code and a sweep of the code space, so codes wait for Redis.
+    if (m == Method::Code) {
+      d.log.Warn(std::string(area) + ": ratelimit check failed", {{"error", r.error()}});
+      return Unexpected(ErrUnavailable);
+    }
+    d.log.Warn(std::string(area) + ": ratelimit check failed (failing open)", {{"error", r.error()}});
+    return FailureHold{};
+  }
+  if (r->Admitted()) {
+    h.reservation = std::move(*r);
+    return h;
+  }
+  d.log.Info(std::string(area) + ": rate-limited", {{"user_id", u.ID}, {"retry_after", r->wait}});
+  at.retryAfter = r->wait;
+  return Unexpected(h.account == r->spent ? ErrAccountRateLimited : ErrRateLimited);
 }
 
-void ChargeFailure(const Deps& d, const Attempt& at, std::string_view email,
-                   std::string_view area) {
-  if (d.cfg.RateLimit.LoginFinishPerHour <= 0) return;
-  const std::string key = LoginFinishBucket(at, email);
-  if (auto ok = d.limiter.Record(at.ctx, key, kFailureWindow); !ok)
-    d.log.Warn(std::string(area) + ": ratelimit record failed", {{"error", ok.error()}, {"key", key}});
+void ReleaseFailure(const Deps& d, const Attempt& at, const FailureHold& h,
+                    std::string_view area) {
+  if (auto ok = d.limiter.Release(at.ctx, h.budgets, h.reservation); !ok)
+    d.log.Warn(std::string(area) + ": ratelimit release failed", {{"error", ok.error()}});
+}
+
+void FailureStands(const Deps& d, const FailureHold& h, const user::User& u) {
+  // Only the failure that used the last unit warns, not every refusal after it.
+  if (h.account && *h.account < h.reservation.left.size() && h.reservation.left[*h.account] == 0)
+    d.log.Warn("totp: account budget spent", {{"user_id", u.ID}});
 }
 
 }  // namespace kivaro::account

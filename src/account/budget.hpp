@@ -1,24 +1,47 @@
 #pragma once
-// The sign-in failure budget of one address and account: secrets are compared only while it
-// lasts, and each wrong one is charged to it.
+// The sign-in failure budgets: one per address and account, and for codes one per account
+// across every address. A failure is reserved before a secret is compared, and taken back when
+// the secret was right, so concurrent guesses never overdraw a budget.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account/deps.hpp"
+#include "account/invited.hpp"
+#include "ratelimit/limiter.hpp"
 #include "user/user.hpp"
 
 namespace kivaro::account {
 
-// "login:finish:ip:" + client address + ":email:" + the account's stored e-mail.
+// "login:finish:ip:" + client address (as the per-address budgets count it) + ":email:" + the
+// account's stored e-mail.
 std::string LoginFinishBucket(const Attempt& at, std::string_view email);
+// "login:finish:account:" + the account's stored e-mail.
+std::string AccountFailureBucket(std::string_view email);
 
-// ErrRateLimited (wait in at.retryAfter) when the budget is spent. `area` starts the log lines
-// ("login", "totp login"). Fails open: a Redis outage must not lock every user out.
-[[nodiscard]] Status WithinFailureBudget(const Deps& d, Attempt& at, const user::User& u,
-                                         std::string_view area);
+// One attempt's reserved failure; empty when no budget applies or a passkey attempt went on
+// without Redis.
+struct FailureHold {
+  std::vector<ratelimit::Budget> budgets;
+  std::optional<std::size_t> account;  // index of the account-wide budget
+  ratelimit::Reservation reservation;
+};
 
-// Charges one failed sign-in to the budget; a failure to charge is only logged.
-void ChargeFailure(const Deps& d, const Attempt& at, std::string_view email,
-                   std::string_view area);
+// Reserves one failure for `u` before its secret is compared. `area` starts the log lines
+// ("login", "totp login", "totp setup"). A code draws on the account-wide budget as well, and
+// is refused with ErrUnavailable when Redis cannot answer; a passkey attempt then goes on
+// (a signature cannot be guessed). Refusals: ErrRateLimited, ErrAccountRateLimited (wait in
+// at.retryAfter), ErrUnavailable.
+[[nodiscard]] Result<FailureHold> ReserveFailure(const Deps& d, Attempt& at, const user::User& u,
+                                                 Method m, std::string_view area);
+
+// The secret was right (or was never judged): the reserved failure is taken back. A failure to
+// take it back is only logged.
+void ReleaseFailure(const Deps& d, const Attempt& at, const FailureHold& h, std::string_view area);
+
+// The secret was wrong: the reserved failure stands. Warns once when it was the last the
+// account-wide budget had room for.
+void FailureStands(const Deps& d, const FailureHold& h, const user::User& u);
 
 }  // namespace kivaro::account

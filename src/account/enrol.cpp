@@ -83,11 +83,13 @@ Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at, std::string_vie
   if (!secret) return Unexpected(ErrNoSecret);
 
   // Guessing codes here would be as good as guessing them at sign-in, so the same budget applies.
-  if (auto ok = WithinFailureBudget(d, at, *u, "totp setup"); !ok) return std::unexpected(ok.error());
+  auto hold = ReserveFailure(d, at, *u, Method::Code, "totp setup");
+  if (!hold) return std::unexpected(hold.error());
   if (!totp::Validate(code, *secret)) {
-    ChargeFailure(d, at, u->Email, "totp setup");
+    FailureStands(d, *hold, *u);
     return Unexpected(ErrInvalidCode);
   }
+  ReleaseFailure(d, at, *hold, "totp setup");
   if (auto ok = d.totp.MarkVerified(at.ctx, u->ID); !ok) {
     d.log.Error("totp setup: mark verified failed", {{"error", ok.error()}});
     return Wrap(ok.error(), "mark verified");

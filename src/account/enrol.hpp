@@ -40,7 +40,8 @@ struct CodeEnrolmentBegun {
                                                             std::string_view email,
                                                             std::string_view inviteToken);
 
-// Refusals: ErrNoAccount, ErrNoSecret, ErrRateLimited, ErrInvalidCode.
+// Refusals: ErrNoAccount, ErrNoSecret, ErrRateLimited, ErrAccountRateLimited, ErrUnavailable,
+// ErrInvalidCode.
 [[nodiscard]] Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at,
                                                    std::string_view email, std::string_view code,
                                                    std::string_view inviteToken);

@@ -37,5 +37,10 @@ inline constexpr Sentinel ErrInvalidCredentials{"invalid credentials"};
 inline constexpr Sentinel ErrInvalidCode{"invalid code"};
 // The failure budget of this address and account is spent; the wait is in Attempt::retryAfter.
 inline constexpr Sentinel ErrRateLimited{"rate limited"};
+// The account's budget of failed codes, counted across every address, is spent; the wait is in
+// Attempt::retryAfter.
+inline constexpr Sentinel ErrAccountRateLimited{"account rate limited"};
+// A code cannot be judged safely now (its budget or its one-use record is out of reach).
+inline constexpr Sentinel ErrUnavailable{"try again later"};
 
 }  // namespace kivaro::account

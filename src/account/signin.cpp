@@ -5,6 +5,7 @@
 
 #include "account/budget.hpp"
 #include "account/errors.hpp"
+#include "account/invited.hpp"
 #include "account/new_session.hpp"
 #include "account/webauthn_user.hpp"
 #include "session/handle.hpp"
@@ -60,24 +61,27 @@ Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_vie
   }
   at.userID = u->ID;
   // Before the assertion is even parsed: a spent budget must not become a signature oracle.
-  if (auto ok = WithinFailureBudget(d, at, *u, "login"); !ok) return std::unexpected(ok.error());
+  auto hold = ReserveFailure(d, at, *u, Method::Passkey, "login");
+  if (!hold) return std::unexpected(hold.error());
   auto creds = d.users.ListCredentials(at.ctx, u->ID);
   if (!creds) {
     d.log.Error("login: list credentials failed", {{"error", creds.error()}});
+    ReleaseFailure(d, at, *hold, "login");
     return Wrap(creds.error(), "list credentials");
   }
   auto parsed = authn::ParseAssertionResponse(response);
   if (!parsed) {
-    ChargeFailure(d, at, u->Email, "login");
+    FailureStands(d, *hold, *u);
     return Unexpected(ErrMalformedAssertion);
   }
   auto verified = d.authn.FinishLogin(webAuthnUser(*u, *creds), *state, *parsed);
   if (!verified) {
     d.log.Warn("login: assertion verification failed",
                {{"error", verified.error()}, {"user_id", u->ID}});
-    ChargeFailure(d, at, u->Email, "login");
+    FailureStands(d, *hold, *u);
     return Unexpected(ErrAssertionRejected);
   }
+  ReleaseFailure(d, at, *hold, "login");
   // The counter rule lives in the service: a counter that did not advance keeps the stored one.
   if (auto ok = d.users.UpdateCredential(at.ctx, u->ID, storedCredential(verified->Credential)); !ok)
     d.log.Error("login: update credential failed", {{"error", ok.error()}});
@@ -97,20 +101,26 @@ Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view ema
   if (!secret || !verified || !*verified) return Unexpected(ErrInvalidCredentials);
   at.userID = u->ID;
 
-  if (auto ok = WithinFailureBudget(d, at, *u, "totp login"); !ok) return std::unexpected(ok.error());
+  // Reserved before the code is compared, so a burst of guesses cannot all pass a check first.
+  auto hold = ReserveFailure(d, at, *u, Method::Code, "totp login");
+  if (!hold) return std::unexpected(hold.error());
   auto step = totp::MatchCounter(
       code, *secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   if (step) {
     auto fresh = d.usedCodes.Claim(u->ID, *step);
-    if (!fresh)
-      d.log.Warn("totp login: replay check failed (failing open)", {{"error", fresh.error()}});
-    else if (!*fresh)
-      step.reset();
+    if (!fresh) {
+      // Without the record a watched code could be used again: refuse rather than fail open.
+      d.log.Warn("totp login: replay check failed", {{"error", fresh.error()}});
+      ReleaseFailure(d, at, *hold, "totp login");
+      return Unexpected(ErrUnavailable);
+    }
+    if (!*fresh) step.reset();
   }
   if (!step) {
-    ChargeFailure(d, at, u->Email, "totp login");
+    FailureStands(d, *hold, *u);
     return Unexpected(ErrInvalidCode);
   }
+  ReleaseFailure(d, at, *hold, "totp login");
 
   if (auto ok = d.users.UpdateLastLogin(at.ctx, u->ID); !ok)
     d.log.Warn("totp login: update last_login_at failed", {{"error", ok.error()}});

@@ -24,7 +24,8 @@ struct SignedIn {
                                                    std::string_view txnID,
                                                    std::string_view response);
 
-// Refusals: ErrInvalidCredentials, ErrNotActive, ErrRateLimited, ErrInvalidCode.
+// Refusals: ErrInvalidCredentials, ErrNotActive, ErrRateLimited, ErrAccountRateLimited,
+// ErrUnavailable, ErrInvalidCode.
 [[nodiscard]] Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view email,
                                               std::string_view code);
 

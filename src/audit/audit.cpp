@@ -37,6 +37,10 @@ std::string DetailRateLimited(std::chrono::seconds retryAfter) {
   return "rate-limited; retry after " + formatDuration(retryAfter);
 }
 
+std::string DetailAccountRateLimited(std::chrono::seconds retryAfter) {
+  return "account " + DetailRateLimited(retryAfter);
+}
+
 void Logger::Record(const Event& ev) const {
   // A fresh deadline rather than the request's: the row must be written even when the client
   // has already gone, and released when the database is too slow to matter.

@@ -53,6 +53,8 @@ std::string DetailTOTPVerified(std::int64_t enrolled, std::string_view status);
 // "rate-limited; retry after 59m12s": the wait in whole seconds, largest unit first and the
 // smaller units down to seconds always present ("1h0m0s", "12s"); a wait below 1s reads "0s".
 std::string DetailRateLimited(std::chrono::seconds retryAfter);
+// "account rate-limited; retry after 59m12s": the account's code budget across every address.
+std::string DetailAccountRateLimited(std::chrono::seconds retryAfter);
 std::string formatDuration(std::chrono::seconds d);
 
 inline constexpr std::chrono::seconds writeTimeout{3};

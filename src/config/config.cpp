@@ -72,6 +72,7 @@ Config ReadFrom(const Getenv& env) {
   c.RateLimit.RegisterBeginPerHour = getenvInt(env, "KIVARO_RATELIMIT_REGISTER_BEGIN", 5);
   c.RateLimit.LoginBeginPerHour = getenvInt(env, "KIVARO_RATELIMIT_LOGIN_BEGIN", 30);
   c.RateLimit.LoginFinishPerHour = getenvInt(env, "KIVARO_RATELIMIT_LOGIN_FINISH", 6);
+  c.RateLimit.AccountFailuresPerHour = getenvInt(env, "KIVARO_RATELIMIT_ACCOUNT_FAILURES", 20);
   c.MinCredentialsForActive = getenvInt(env, "KIVARO_MIN_CREDENTIALS", 1);
   c.ContentDir = getenv(env, "KIVARO_CONTENT_DIR", kDefaultContentDir);
   c.TOTPEncryptionKey = getenv(env, "KIVARO_TOTP_ENCRYPTION_KEY", "");

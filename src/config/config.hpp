@@ -20,6 +20,8 @@ struct RateLimitConfig {
   std::int64_t RegisterBeginPerHour = 0;
   std::int64_t LoginBeginPerHour = 0;
   std::int64_t LoginFinishPerHour = 0;
+  // Failed code guesses per account from every address together.
+  std::int64_t AccountFailuresPerHour = 0;
 };
 
 struct Config {

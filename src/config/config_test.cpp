@@ -44,6 +44,7 @@ TEST(Load, DefaultsWhenOnlyRequiredSet) {
   EXPECT_EQ(c->RateLimit.RegisterBeginPerHour, 5);
   EXPECT_EQ(c->RateLimit.LoginBeginPerHour, 30);
   EXPECT_EQ(c->RateLimit.LoginFinishPerHour, 6);
+  EXPECT_EQ(c->RateLimit.AccountFailuresPerHour, 20);
   EXPECT_EQ(c->MinCredentialsForActive, 1);
   EXPECT_EQ(c->ContentDir, "/var/lib/kivaro/content");
   EXPECT_EQ(c->TOTPEncryptionKey, "");
@@ -86,12 +87,14 @@ TEST(Load, Integers) {
   Env e = valid();
   e["KIVARO_RATELIMIT_REGISTER_BEGIN"] = "11";
   e["KIVARO_RATELIMIT_LOGIN_FINISH"] = "13";
+  e["KIVARO_RATELIMIT_ACCOUNT_FAILURES"] = "0";
   e["KIVARO_MIN_CREDENTIALS"] = "-2";
   auto got = load(e);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->RateLimit.RegisterBeginPerHour, 11);
   EXPECT_EQ(got->RateLimit.LoginBeginPerHour, 30);
   EXPECT_EQ(got->RateLimit.LoginFinishPerHour, 13);
+  EXPECT_EQ(got->RateLimit.AccountFailuresPerHour, 0);
   EXPECT_EQ(got->MinCredentialsForActive, -2);
 }
 

@@ -1,13 +1,10 @@
 #include "ratelimit/limiter.hpp"
 
-#include <charconv>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/crypto.hpp"
-#include "common/quote.hpp"
 #include "http/response.hpp"
 #include "ratelimit/scripts.hpp"
 
@@ -20,65 +17,72 @@ std::string nowMillis() {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-// One EVAL, with the script text every time. A nil reply is a failed call, not a reply to parse.
-Result<std::chrono::seconds> evalWait(const redis::Client& rdb, std::string_view script,
-                                      std::string_view key, std::vector<std::string> args,
-                                      std::string_view context) {
-  auto reply = rdb.Eval(script, {std::string(key)}, args);
-  if (!reply) return Up(reply, context);
-  if (reply->IsNil()) return Wrap(Error::Fail("nil reply"), context);
-  return parseRetryAfter(*reply);
+std::vector<std::string> keysOf(const std::vector<Budget>& budgets) {
+  std::vector<std::string> keys;
+  keys.reserve(budgets.size());
+  for (const auto& b : budgets) keys.push_back(b.key);
+  return keys;
 }
 
 }  // namespace
 
-Result<std::chrono::seconds> parseRetryAfter(const redis::Reply& reply) {
-  const std::string* text = reply.Str();
-  if (!text) {
-    const char* type = reply.IsNil() ? "nil" : reply.Int() ? "integer" : "array";
-    return Fail(std::string("unexpected return type ") + type);
+Result<Reservation> parseReservation(const redis::Reply& reply, std::size_t budgets) {
+  const auto* arr = reply.Arr();
+  const auto bad = [] { return Fail("unexpected reply"); };
+  if (!arr || arr->empty()) return bad();
+  for (const auto& r : *arr)
+    if (!r.Int()) return bad();
+  const std::int64_t first = *(*arr)[0].Int();
+  Reservation out;
+  if (first == 0) {
+    if (arr->size() != budgets + 1) return bad();
+    for (std::size_t i = 1; i < arr->size(); ++i) out.left.push_back(*(*arr)[i].Int());
+    return out;
   }
-  if (*text == "OK") return std::chrono::seconds(0);
-  std::int64_t secs = 0;
-  const char* first = text->data();
-  const char* last = first + text->size();
-  if (first != last && *first == '+') ++first;
-  const auto [end, ec] = std::from_chars(first, last, secs, 10);
-  if (ec == std::errc::result_out_of_range)
-    return Fail("parse retry-after " + quote::Text(*text) + ": value out of range");
-  if (ec != std::errc() || end != last || first == last)
-    return Fail("parse retry-after " + quote::Text(*text) + ": invalid syntax");
-  return std::chrono::seconds(secs);
+  if (arr->size() != 2 || first < 1 || static_cast<std::size_t>(first) > budgets ||
+      *(*arr)[1].Int() < 1)
+    return bad();
+  out.spent = static_cast<std::size_t>(first - 1);
+  out.wait = std::chrono::seconds(*(*arr)[1].Int());
+  return out;
 }
 
 // The client bounds every call with its own I/O timeout, so the request context is not consulted.
+Result<Reservation> Limiter::Reserve(const Context&, const std::vector<Budget>& budgets,
+                                     std::chrono::milliseconds window) const {
+  return reserve(budgets, window, "eval reserve");
+}
+
+Result<Reservation> Limiter::reserve(const std::vector<Budget>& budgets,
+                                     std::chrono::milliseconds window,
+                                     std::string_view context) const {
+  // A fresh member per event, so events in the same millisecond are all counted.
+  auto member = crypto::NewUUIDv4();
+  if (!member) return Up(member, context);
+  std::vector<std::string> args{nowMillis(), std::to_string(window.count()), *member};
+  for (const auto& b : budgets) args.push_back(std::to_string(b.limit));
+  auto reply = rdb_->Eval(scripts::kReserve, keysOf(budgets), args);
+  if (!reply) return Up(reply, context);
+  auto r = parseReservation(*reply, budgets.size());
+  if (!r) return Up(r, context);
+  if (r->Admitted()) r->member = std::move(*member);
+  return r;
+}
+
+Status Limiter::Release(const Context&, const std::vector<Budget>& budgets,
+                        const Reservation& r) const {
+  if (!r.Admitted() || r.member.empty() || budgets.empty()) return {};
+  auto reply = rdb_->Eval(scripts::kRelease, keysOf(budgets), {r.member});
+  if (!reply) return Up(reply, "eval release");
+  return {};
+}
+
 Result<std::chrono::seconds> Limiter::Allow(const Context&, std::string_view key,
                                             std::int64_t limit,
                                             std::chrono::milliseconds window) const {
-  // A fresh member per event, so events in the same millisecond are all counted.
-  auto member = crypto::NewUUIDv4();
-  if (!member) return Up(member, "eval allow");
-  return evalWait(*rdb_, scripts::kAllow, key,
-                  {nowMillis(), std::to_string(window.count()), std::to_string(limit), *member},
-                  "eval allow");
-}
-
-Result<std::chrono::seconds> Limiter::Check(const Context&, std::string_view key,
-                                            std::int64_t limit,
-                                            std::chrono::milliseconds window) const {
-  return evalWait(*rdb_, scripts::kCheck, key,
-                  {nowMillis(), std::to_string(window.count()), std::to_string(limit)},
-                  "eval check");
-}
-
-Status Limiter::Record(const Context&, std::string_view key,
-                       std::chrono::milliseconds window) const {
-  auto member = crypto::NewUUIDv4();
-  if (!member) return Up(member, "eval record");
-  auto wait = evalWait(*rdb_, scripts::kRecord, key,
-                       {nowMillis(), std::to_string(window.count()), *member}, "eval record");
-  if (!wait) return Up(wait);
-  return {};
+  auto r = reserve({{std::string(key), limit}}, window, "eval allow");
+  if (!r) return Up(r);
+  return r->wait;
 }
 
 void RespondLimited(http::Response& res, std::chrono::seconds retryAfter) {

@@ -1,9 +1,12 @@
 #pragma once
 // Sliding-window event counts in Redis: one sorted set per key, one member per counted event.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -16,22 +19,39 @@ namespace kivaro::ratelimit {
 // The key a request is counted under; empty means the request is not limited.
 using KeyFunc = std::function<std::string(const http::Request&)>;
 
+// One budget an event is counted against: at most `limit` events under `key` per window.
+struct Budget {
+  std::string key;
+  std::int64_t limit = 0;
+};
+
+// The answer to Reserve. When admitted, the event stands in every budget until it leaves the
+// window or is released.
+struct Reservation {
+  std::chrono::seconds wait{0};  // zero: admitted; else the wait, at least one second
+  std::size_t spent = 0;         // with a wait: the index of the first budget found spent
+  std::vector<std::int64_t> left;  // when admitted: each budget's room after this event
+  std::string member;              // the event, for Release
+  bool Admitted() const { return wait.count() == 0; }
+};
+
 class Limiter {
  public:
   explicit Limiter(const redis::Client& rdb) : rdb_(&rdb) {}
 
-  // Admits and counts one event, or returns the wait (at least one second) without counting.
-  // A zero wait means admitted. Errors: "eval allow: ...".
+  // Counts one event against every budget at once, or against none when one of them is spent
+  // (checked in order; the first spent one is reported). One atomic step in Redis, so
+  // concurrent callers never overdraw a budget. Errors: "eval reserve: ...".
+  [[nodiscard]] Result<Reservation> Reserve(const Context& ctx, const std::vector<Budget>& budgets,
+                                            std::chrono::milliseconds window) const;
+  // Takes an admitted event back from the budgets it was counted against.
+  // Errors: "eval release: ...".
+  [[nodiscard]] Status Release(const Context& ctx, const std::vector<Budget>& budgets,
+                               const Reservation& r) const;
+  // Reserve against one budget: the wait, zero when admitted. Errors: "eval allow: ...".
   [[nodiscard]] Result<std::chrono::seconds> Allow(const Context& ctx, std::string_view key,
                                                    std::int64_t limit,
                                                    std::chrono::milliseconds window) const;
-  // Like Allow but never adds an event. Errors: "eval check: ...".
-  [[nodiscard]] Result<std::chrono::seconds> Check(const Context& ctx, std::string_view key,
-                                                   std::int64_t limit,
-                                                   std::chrono::milliseconds window) const;
-  // Adds one event whatever the budget says. Errors: "eval record: ...".
-  [[nodiscard]] Status Record(const Context& ctx, std::string_view key,
-                              std::chrono::milliseconds window) const;
 
   // Counts every admitted request under keyFn's key and answers 429 once the budget is spent.
   // A limit of zero or less switches limiting off: the wrapper then hands requests on untouched
@@ -40,6 +60,9 @@ class Limiter {
                               const logging::Logger& log) const;
 
  private:
+  Result<Reservation> reserve(const std::vector<Budget>& budgets, std::chrono::milliseconds window,
+                              std::string_view context) const;
+
   const redis::Client* rdb_;  // shared and safe for concurrent use; the limiter holds nothing else
 };
 
@@ -48,8 +71,8 @@ inline Limiter New(const redis::Client& rdb) { return Limiter(rdb); }
 // "Retry-After" with the whole seconds, then the plain-text 429 "rate limited".
 void RespondLimited(http::Response& res, std::chrono::seconds retryAfter);
 
-// A script's reply: "OK" is a zero wait, other text a whole number of seconds.
-// Errors: "parse retry-after \"<text>\": ..." and "unexpected return type <type>".
-[[nodiscard]] Result<std::chrono::seconds> parseRetryAfter(const redis::Reply& reply);
+// The reserve script's reply for `budgets` budgets: {0, room...} or {index, wait}.
+// Errors: "unexpected reply" for any other shape.
+[[nodiscard]] Result<Reservation> parseReservation(const redis::Reply& reply, std::size_t budgets);
 
 }  // namespace kivaro::ratelimit

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ratelimit/address.hpp"
 #include "ratelimit/scripts.hpp"
 #include "testsupport/private_redis.hpp"
 #include "testsupport/redis_test.hpp"
@@ -34,12 +37,16 @@ std::int64_t keys(const redis::Client& c) {
   return r && r->Int() ? *r->Int() : -1;
 }
 
-// Runs a script with a chosen clock, which the limiter itself takes from the host.
-std::string eval(const redis::Client& c, std::string_view script, const std::string& key,
-                 std::vector<std::string> args) {
-  auto r = c.Eval(script, {key}, args);
+// Runs the reserve script on one key with a chosen clock, which the limiter itself takes from
+// the host: "OK" when admitted, else the wait.
+std::string reserve(const redis::Client& c, const std::string& key, std::int64_t now,
+                    std::int64_t window, std::int64_t limit, const std::string& member) {
+  auto r = c.Eval(scripts::kReserve, {key},
+                  {std::to_string(now), std::to_string(window), member, std::to_string(limit)});
   if (!r) return "error: " + r.error().message();
-  return r->Str() ? *r->Str() : "not text";
+  auto got = parseReservation(*r, 1);
+  if (!got) return "error: " + got.error().message();
+  return got->Admitted() ? "OK" : std::to_string(got->wait.count());
 }
 
 TEST_F(LimiterTest, SixthWithinTheWindowIsRefusedAndNotCounted) {
@@ -93,76 +100,127 @@ TEST_F(LimiterTest, WaitCountsFromTheOldestEventRoundedUp) {
     const std::string key = "k" + std::to_string(n++);
     for (std::size_t i = 0; i < c.events.size(); ++i)
       ASSERT_TRUE(client().Command({"ZADD", key, at(c.events[i]), "old" + std::to_string(i)}));
-    EXPECT_EQ(eval(client(), scripts::kCheck, key, {at(now), at(c.window), at(c.limit)}), c.want);
-    EXPECT_EQ(eval(client(), scripts::kAllow, key, {at(now), at(c.window), at(c.limit), "new"}),
-              c.want);
+    EXPECT_EQ(reserve(client(), key, now, c.window, c.limit, "new"), c.want);
   }
 }
 
 TEST_F(LimiterTest, RefusalsDoNotPushTheReleaseBack) {
   const std::int64_t t0 = 1'800'000'000'000;
-  const auto at = [](std::int64_t ms) { return std::to_string(ms); };
   for (int i = 0; i < 2; ++i)
-    ASSERT_EQ(eval(client(), scripts::kAllow, "k", {at(t0 + i), at(kHour), "2", "m" + at(i)}), "OK");
-  EXPECT_EQ(eval(client(), scripts::kAllow, "k", {at(t0 + 1000), at(kHour), "2", "r1"}), "3599");
-  EXPECT_EQ(eval(client(), scripts::kAllow, "k", {at(t0 + 2000), at(kHour), "2", "r2"}), "3598");
+    ASSERT_EQ(reserve(client(), "k", t0 + i, kHour, 2, "m" + std::to_string(i)), "OK");
+  EXPECT_EQ(reserve(client(), "k", t0 + 1000, kHour, 2, "r1"), "3599");
+  EXPECT_EQ(reserve(client(), "k", t0 + 2000, kHour, 2, "r2"), "3598");
   EXPECT_EQ(count(client(), "k"), 2);
   // Once the oldest event has left the window the next request is admitted again.
-  EXPECT_EQ(eval(client(), scripts::kAllow, "k", {at(t0 + kHour), at(kHour), "2", "late"}), "OK");
+  EXPECT_EQ(reserve(client(), "k", t0 + kHour, kHour, 2, "late"), "OK");
   EXPECT_EQ(count(client(), "k"), 2);
 }
 
 TEST_F(LimiterTest, EventsInOneMillisecondAllCount) {
-  const std::string now = "1800000000000";
-  for (const char* member : {"a", "b"})
-    ASSERT_EQ(eval(client(), scripts::kAllow, "k", {now, std::to_string(kHour), "5", member}), "OK");
-  ASSERT_EQ(eval(client(), scripts::kRecord, "k", {now, std::to_string(kHour), "c"}), "OK");
+  const std::int64_t now = 1'800'000'000'000;
+  for (const char* member : {"a", "b", "c"})
+    ASSERT_EQ(reserve(client(), "k", now, kHour, 5, member), "OK");
   EXPECT_EQ(count(client(), "k"), 3);
 }
 
-TEST_F(LimiterTest, CheckOnlyReadsAndRecordAlwaysAdds) {
+// Several budgets are drawn on together or not at all, and a released event leaves them all.
+TEST_F(LimiterTest, ReserveDrawsOnEveryBudgetOrNone) {
   const auto limiter = New(client());
-  const std::string key = "login:finish:ip:192.0.2.1:email:a@example.org";
-  auto ok = limiter.Check({}, key, 2, hours(1));
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(*ok, seconds(0));
-  EXPECT_EQ(keys(client()), 0) << "Check never creates the key";
+  const std::vector<Budget> both{{"addr", 3}, {"acct", 2}};
+  auto first = limiter.Reserve({}, both, hours(1));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->Admitted());
+  EXPECT_EQ(first->left, (std::vector<std::int64_t>{2, 1}));
+  auto second = limiter.Reserve({}, both, hours(1));
+  ASSERT_TRUE(second && second->Admitted());
+  EXPECT_EQ(second->left, (std::vector<std::int64_t>{1, 0}));
 
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter.Record({}, key, hours(1)));
-  EXPECT_EQ(count(client(), key), 3) << "Record adds past the limit";
-
-  auto spent = limiter.Check({}, key, 2, hours(1));
+  auto spent = limiter.Reserve({}, both, hours(1));
   ASSERT_TRUE(spent) << spent.error().message();
-  EXPECT_GE(*spent, seconds(3599));
-  EXPECT_EQ(count(client(), key), 3);
+  EXPECT_FALSE(spent->Admitted());
+  EXPECT_EQ(spent->spent, 1u) << "the second budget is the spent one";
+  EXPECT_GE(spent->wait, seconds(3599));
+  EXPECT_EQ(count(client(), "addr"), 2) << "a refusal adds to no budget";
+
+  ASSERT_TRUE(limiter.Release({}, both, *second));
+  EXPECT_EQ(count(client(), "addr"), 1);
+  EXPECT_EQ(count(client(), "acct"), 1);
+  auto again = limiter.Reserve({}, both, hours(1));
+  ASSERT_TRUE(again && again->Admitted());
+  // Releasing a refusal, or twice, changes nothing.
+  ASSERT_TRUE(limiter.Release({}, both, *spent));
+  ASSERT_TRUE(limiter.Release({}, both, *second));
+  EXPECT_EQ(count(client(), "acct"), 2);
 }
 
-TEST(ParseRetryAfter, RepliesAndTheirErrors) {
+// The check and the count are one step: a burst cannot all pass the check before any is counted.
+TEST_F(LimiterTest, ConcurrentReservationsNeverOverdraw) {
+  const auto limiter = New(client());
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&] {
+      auto r = limiter.Reserve({}, {{"burst", 6}}, hours(1));
+      if (r && r->Admitted()) ++admitted;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 6);
+  EXPECT_EQ(count(client(), "burst"), 6);
+}
+
+TEST(ParseReservation, RepliesAndTheirErrors) {
+  using A = redis::Reply::Array;
+  const auto n = [](std::int64_t v) { return redis::Reply{v}; };
   struct Case {
     std::string name;
     redis::Reply reply;
-    std::int64_t want;    // seconds, when accepted
-    std::string error;    // non-empty: the error's text
+    bool ok;
+    std::int64_t wait;
+    std::size_t spent;
+    std::vector<std::int64_t> left;
   };
   const Case cases[] = {
-      {"admitted", {std::string("OK")}, 0, ""},
-      {"seconds", {std::string("3599")}, 3599, ""},
-      {"not a number", {std::string("soon")}, 0, "parse retry-after \"soon\": invalid syntax"},
-      {"empty text", {std::string("")}, 0, "parse retry-after \"\": invalid syntax"},
-      {"fraction", {std::string("1.5")}, 0, "parse retry-after \"1.5\": invalid syntax"},
-      {"quotes escaped", {std::string("a\"b\n")}, 0, "parse retry-after \"a\\\"b\\n\": invalid syntax"},
-      {"too large", {std::string("99999999999999999999")}, 0,
-       "parse retry-after \"99999999999999999999\": value out of range"},
-      {"integer reply", {std::int64_t{5}}, 0, "unexpected return type integer"},
-      {"array reply", {redis::Reply::Array{}}, 0, "unexpected return type array"},
+      {"admitted", {A{n(0), n(5), n(0)}}, true, 0, 0, {5, 0}},
+      {"second spent", {A{n(2), n(3599)}}, true, 3599, 1, {}},
+      {"room missing", {A{n(0), n(5)}}, false, 0, 0, {}},
+      {"index past the budgets", {A{n(3), n(10)}}, false, 0, 0, {}},
+      {"zero wait", {A{n(1), n(0)}}, false, 0, 0, {}},
+      {"text", {std::string("OK")}, false, 0, 0, {}},
+      {"text in the array", {A{n(0), redis::Reply{std::string("5")}, n(1)}}, false, 0, 0, {}},
+      {"empty array", {A{}}, false, 0, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = parseRetryAfter(c.reply);
-    ASSERT_EQ(got.has_value(), c.error.empty()) << (got ? "" : got.error().message());
-    if (got) EXPECT_EQ(*got, seconds(c.want));
-    else EXPECT_EQ(got.error().message(), c.error);
+    auto got = parseReservation(c.reply, 2);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().message());
+    if (!got) {
+      EXPECT_EQ(got.error().message(), "unexpected reply");
+      continue;
+    }
+    EXPECT_EQ(got->wait, seconds(c.wait));
+    EXPECT_EQ(got->spent, c.spent);
+    EXPECT_EQ(got->left, c.left);
   }
+}
+
+TEST(AddressKey, IPv6CountsAsItsSlash64) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::FFFF:c000:0201", "192.0.2.1"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:0db8:0001:0002:ffff::", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {" 192.0.2.1 ", "192.0.2.1"},
+      {"not-an-address", "not-an-address"},
+      {"192.0.2", "192.0.2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddressKey(c.in), c.want) << '"' << c.in << '"';
 }
 
 // What the wrapped handler and the client saw, and what was logged.
@@ -231,12 +289,14 @@ TEST(LimiterDown, FailsOpenWithWrappedErrors) {
   auto allow = limiter.Allow({}, "k", 5, hours(1));
   ASSERT_FALSE(allow);
   EXPECT_TRUE(allow.error().message().starts_with("eval allow: ")) << allow.error().message();
-  auto check = limiter.Check({}, "k", 5, hours(1));
-  ASSERT_FALSE(check);
-  EXPECT_TRUE(check.error().message().starts_with("eval check: ")) << check.error().message();
-  auto record = limiter.Record({}, "k", hours(1));
-  ASSERT_FALSE(record);
-  EXPECT_TRUE(record.error().message().starts_with("eval record: ")) << record.error().message();
+  auto reserve = limiter.Reserve({}, {{"k", 5}}, hours(1));
+  ASSERT_FALSE(reserve);
+  EXPECT_TRUE(reserve.error().message().starts_with("eval reserve: ")) << reserve.error().message();
+  Reservation held;
+  held.member = "m";
+  auto release = limiter.Release({}, {{"k", 5}}, held);
+  ASSERT_FALSE(release);
+  EXPECT_TRUE(release.error().message().starts_with("eval release: ")) << release.error().message();
 
   for (int i = 0; i < 2; ++i) {
     const Outcome o = serve(limiter, "register:begin:ip:192.0.2.3", 1);

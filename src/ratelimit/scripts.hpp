@@ -1,76 +1,48 @@
 #pragma once
-// The three Lua scripts. Each runs atomically in Redis; the text is sent with every call.
-// KEYS[1] is the key; times are milliseconds from the caller's clock, sent as decimal text.
-// The scripts share their trimming, counting and recording, so each is joined from the parts
-// below when compiled: one text per part, and the texts Redis receives are whole scripts.
-#include <array>
-#include <cstddef>
+// The limiter's two Lua scripts. Each runs atomically in Redis; the text is sent with every call.
+// KEYS are the budgets' keys; times are milliseconds from the caller's clock, sent as decimal text.
 #include <string_view>
 
 namespace kivaro::ratelimit::scripts {
-namespace parts {
 
-template <const std::string_view&... Parts>
-struct Joined {
-  static constexpr auto chars = [] {
-    std::array<char, (Parts.size() + ...)> out{};
-    std::size_t n = 0;
-    for (std::string_view p : {Parts...})
-      for (char c : p) out[n++] = c;
-    return out;
-  }();
-  static constexpr std::string_view text{chars.data(), chars.size()};
-};
-template <const std::string_view&... Parts>
-inline constexpr std::string_view kJoin = Joined<Parts...>::text;
-
-inline constexpr std::string_view kKey = R"lua(
-local key = KEYS[1]
-)lua";
-
-// ARGV: now, window, limit. Drops the events older than the window; when `limit` remain,
-// returns the wait until the oldest leaves it, in whole seconds and at least one.
-inline constexpr std::string_view kTrimAndWait = R"lua(local now = tonumber(ARGV[1])
+// ARGV: now, window, member, then one limit per key. Drops each key's events older than the
+// window and counts the rest; when a key holds its limit, returns {its 1-based index, the wait
+// until its oldest event leaves the window in whole seconds, at least one} and adds nothing.
+// Otherwise adds the event `member` to every key, keeps each key a window past it, and returns
+// {0, then per key what is left of its limit after this event}. Checking and adding in one
+// script is what stops a burst of concurrent callers from all passing the check.
+inline constexpr std::string_view kReserve = R"lua(
+local now = tonumber(ARGV[1])
 local window = tonumber(ARGV[2])
-local limit = tonumber(ARGV[3])
-redis.call('ZREMRANGEBYSCORE', key, '-inf', string.format('%d', now - window))
-local count = redis.call('ZCARD', key)
-if count >= limit then
-  local oldest = redis.call('ZRANGE', key, 0, 0, 'WITHSCORES')
-  if oldest[1] and oldest[2] then
-    local wait = math.ceil((tonumber(oldest[2]) + window - now) / 1000)
-    if wait < 1 then wait = 1 end
-    return string.format('%d', wait)
+local left = {0}
+for i, key in ipairs(KEYS) do
+  local limit = tonumber(ARGV[3 + i])
+  redis.call('ZREMRANGEBYSCORE', key, '-inf', string.format('%d', now - window))
+  local count = redis.call('ZCARD', key)
+  if count >= limit then
+    local wait = math.ceil(window / 1000)
+    local oldest = redis.call('ZRANGE', key, 0, 0, 'WITHSCORES')
+    if oldest[1] and oldest[2] then
+      wait = math.ceil((tonumber(oldest[2]) + window - now) / 1000)
+      if wait < 1 then wait = 1 end
+    end
+    return {i, wait}
   end
-  return string.format('%d', math.ceil(window / 1000))
+  left[i + 1] = limit - count - 1
 end
+for _, key in ipairs(KEYS) do
+  redis.call('ZADD', key, ARGV[1], ARGV[3])
+  redis.call('PEXPIRE', key, ARGV[2])
+end
+return left
 )lua";
 
-// Adds the event at ARGV[1] (now) as the member named by the ARGV index between the two halves,
-// and keeps the key for one window (ARGV[2]) past it.
-inline constexpr std::string_view kAddMemberArg = "redis.call('ZADD', key, ARGV[1], ARGV[";
-inline constexpr std::string_view kAddAndExpire = R"lua(])
-redis.call('PEXPIRE', key, ARGV[2])
+// ARGV: member. Takes the event back from every key; a key that no longer holds it is no error.
+inline constexpr std::string_view kRelease = R"lua(
+for _, key in ipairs(KEYS) do
+  redis.call('ZREM', key, ARGV[1])
+end
+return 'OK'
 )lua";
-
-inline constexpr std::string_view kArg3 = "3";
-inline constexpr std::string_view kArg4 = "4";
-inline constexpr std::string_view kOK = R"lua(return 'OK'
-)lua";
-
-}  // namespace parts
-
-// ARGV: now, window, limit, member. "OK" when counted, else the wait in whole seconds.
-inline constexpr std::string_view kAllow =
-    parts::kJoin<parts::kKey, parts::kTrimAndWait, parts::kAddMemberArg, parts::kArg4,
-                 parts::kAddAndExpire, parts::kOK>;
-
-// ARGV: now, window, limit. Trims and compares like kAllow but adds nothing.
-inline constexpr std::string_view kCheck =
-    parts::kJoin<parts::kKey, parts::kTrimAndWait, parts::kOK>;
-
-// ARGV: now, window, member. Adds one event; old events are left for the next trim.
-inline constexpr std::string_view kRecord =
-    parts::kJoin<parts::kKey, parts::kAddMemberArg, parts::kArg3, parts::kAddAndExpire, parts::kOK>;
 
 }  // namespace kivaro::ratelimit::scripts

@@ -1,5 +1,6 @@
 #include "server/limits.hpp"
 
+#include "ratelimit/address.hpp"
 #include "server/client.hpp"
 
 namespace kivaro::server {
@@ -10,7 +11,7 @@ http::Middleware perIPLimiter(const logging::Logger& log, const ratelimit::Limit
   if (limit <= 0) return [](http::Handler next) { return next; };
   return limiter.Middleware(
       [prefix = std::move(prefix)](const http::Request& req) {
-        return prefix + ":ip:" + clientIP(req);
+        return prefix + ":ip:" + ratelimit::AddressKey(clientIP(req));
       },
       limit, window, log);
 }

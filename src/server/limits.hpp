@@ -10,8 +10,8 @@
 
 namespace kivaro::server {
 
-// Counts requests under prefix + ":ip:" + client address; the identity when `limit` is zero or
-// less.
+// Counts requests under prefix + ":ip:" + the client address as ratelimit::AddressKey counts it;
+// the identity when `limit` is zero or less.
 http::Middleware perIPLimiter(const logging::Logger& log, const ratelimit::Limiter& limiter,
                               std::string prefix, std::int64_t limit,
                               std::chrono::milliseconds window);

@@ -65,6 +65,8 @@ const Row kTable[] = {
     {&account::ErrInvalidCode, {}, {401, "invalid code", audit::DetailTOTPCodeInvalid}},
     // The detail carries the wait; see refuse.
     {&account::ErrRateLimited, {}, {429, "rate limited", "rate-limited"}},
+    {&account::ErrAccountRateLimited, {}, {429, "rate limited", "account rate-limited"}},
+    {&account::ErrUnavailable, {}, {503, "try again later", {}}},
 };
 
 }  // namespace
@@ -78,10 +80,13 @@ Answer Refusal(const Error& e, Method m) {
 void refuse(http::Response& res, const Error& e, Method m, const account::Deps& d,
             const account::Attempt& at, std::string_view auditType) {
   const Answer a = Refusal(e, m);
-  const bool limited = e.is(account::ErrRateLimited);
+  const bool accountLimited = e.is(account::ErrAccountRateLimited);
+  const bool limited = accountLimited || e.is(account::ErrRateLimited);
   if (!a.detail.empty() && !auditType.empty())
     account::Record(d, at, auditType, at.userID, false,
-                    limited ? audit::DetailRateLimited(at.retryAfter) : std::string(a.detail));
+                    accountLimited ? audit::DetailAccountRateLimited(at.retryAfter)
+                    : limited      ? audit::DetailRateLimited(at.retryAfter)
+                                   : std::string(a.detail));
   if (limited) return ratelimit::RespondLimited(res, at.retryAfter);
   http::PlainError(res, a.status, a.text);
 }
