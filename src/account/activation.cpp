@@ -9,14 +9,27 @@ namespace {
 std::int64_t activationThreshold(const config::Config& cfg) {
   return cfg.MinCredentialsForActive < 1 ? 1 : cfg.MinCredentialsForActive;
 }
+
+// The invitation a finish step spends: the one the account was made from, whatever the body
+// named, so that nobody spends another person's invitation by naming it. An account made before
+// that was recorded spends the body's token only when it is an invitation for its address.
+std::string ownInvite(const Deps& d, const Attempt& at, const user::User& u,
+                      std::string_view bodyToken) {
+  if (!u.InviteToken.empty()) return u.InviteToken;
+  if (bodyToken.empty()) return {};
+  auto inv = d.invites.Get(at.ctx, bodyToken);
+  if (!inv || user::NormalizeEmail(inv->Email) != u.Email) return {};
+  return inv->Token;
+}
+
 }  // namespace
 
 Result<Enrolment> CountAndActivate(const Deps& d, const Attempt& at, const user::User& u,
                                    std::string_view inviteToken, bool totpJustVerified,
                                    std::string_view area, logging::Level roleFailure) {
   const std::string prefix(area);
-  if (!inviteToken.empty()) {
-    if (auto ok = d.invites.Consume(at.ctx, inviteToken); !ok)
+  if (const auto token = ownInvite(d, at, u, inviteToken); !token.empty()) {
+    if (auto ok = d.invites.Consume(at.ctx, token); !ok)
       d.log.Warn(prefix + ": consume invite failed", {{"error", ok.error()}});
   }
   auto passkeys = d.users.CountCredentials(at.ctx, u.ID);

@@ -15,7 +15,8 @@ struct Enrolment {
   std::string_view status;    // user::StatusActive or user::StatusPending
 };
 
-// `totpJustVerified` counts the app without asking the database. `area` starts the log lines, and
+// Spends the account's own invitation (`inviteToken`, from the body, only for an account with
+// none recorded). `totpJustVerified` counts the app without asking the database. `area` starts the log lines, and
 // a role that could not be granted is logged at `roleFailure`. Internal failures only.
 [[nodiscard]] Result<Enrolment> CountAndActivate(const Deps& d, const Attempt& at,
                                                  const user::User& u, std::string_view inviteToken,

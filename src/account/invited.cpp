@@ -3,6 +3,7 @@
 #include <string>
 
 #include "account/errors.hpp"
+#include "common/crypto.hpp"
 #include "common/timefmt.hpp"
 
 namespace kivaro::account {
@@ -11,14 +12,20 @@ namespace {
 
 std::string area(Method m) { return m == Method::Passkey ? "register" : "totp setup"; }
 
-// Continuing an account that exists but is not active needs the token of an invitation that has
-// not expired and names this account's address (used ones included: the first finish consumes it).
+// Continuing an account that exists but is not active needs the token of the invitation it was
+// made from (used ones included: the first finish consumes it), not expired. Addresses that
+// differ can read alike once normalised, so no other invitation for "the same" address will do.
+// An account made before invitations were recorded keeps the older rule: any unexpired
+// invitation naming its address.
 Status continuesWithInvite(const Deps& d, const Attempt& at, const user::User& u,
                            std::string_view token) {
   if (token.empty()) return Unexpected(ErrInviteRequired);
   auto inv = d.invites.Get(at.ctx, token);
-  if (!inv || timefmt::Now() > inv->ExpiresAt || user::NormalizeEmail(inv->Email) != u.Email)
-    return Unexpected(ErrInvalidInvite);
+  if (!inv || timefmt::Now() > inv->ExpiresAt) return Unexpected(ErrInvalidInvite);
+  const bool ours = u.InviteToken.empty()
+                        ? user::NormalizeEmail(inv->Email) == u.Email
+                        : crypto::ConstantTimeEqual(inv->Token, u.InviteToken);
+  if (!ours) return Unexpected(ErrInvalidInvite);
   return {};
 }
 
@@ -35,7 +42,7 @@ Result<user::User> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,
     if (!inv) return Unexpected(ErrInvalidInvite);
     if (auto valid = user::ValidateUsername(inv->Username); !valid)
       return std::unexpected(valid.error());
-    u = d.users.Create(at.ctx, user::NormalizeEmail(inv->Email), inv->Username);
+    u = d.users.Create(at.ctx, user::NormalizeEmail(inv->Email), inv->Username, inv->Token);
     if (!u && u.error().is(user::ErrConflict)) return Unexpected(ErrTaken);
     if (!u) {
       d.log.Error(area(m) + ": create user failed", {{"error", u.error()}});

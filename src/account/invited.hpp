@@ -11,8 +11,9 @@ namespace kivaro::account {
 enum class Method { Passkey, Code };
 
 // The account of `email`, created from the invitation `inviteToken` when there is none (the
-// invitation, not what the browser typed, decides the address and name). An existing account
-// continues only while it is not active and with an unexpired invitation for its address.
+// invitation, not what the browser typed, decides the address and name) and bound to it. An
+// existing account continues only while it is not active and with the unexpired invitation it is
+// bound to (an account bound to none: an unexpired invitation for its address).
 // Refusals: ErrInviteRequired, ErrInvalidInvite, ErrTaken, ErrAlreadyActive, and the user
 // package's username sentinels when the invitation's name is not valid.
 [[nodiscard]] Result<user::User> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,

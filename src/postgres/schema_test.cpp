@@ -104,6 +104,8 @@ TEST_F(SchemaTest, RepeatedWritesAreSkippedOrReplaced) {
 }
 
 TEST_F(SchemaTest, LoadsAgainOverAnExistingDatabase) {
+  // As made before accounts recorded their invitation: the load adds the column, rows keep NULL.
+  ASSERT_TRUE(RawSQL("ALTER TABLE users DROP COLUMN invite_token"));
   ASSERT_TRUE(pool().Exec(kInsertUser, user("a@example.org", "Alice", 'a')));
   auto schema = testsupport::SchemaSQL();
   ASSERT_TRUE(schema) << schema.error().message();
@@ -114,6 +116,10 @@ TEST_F(SchemaTest, LoadsAgainOverAnExistingDatabase) {
   ASSERT_TRUE(counts && *counts);
   EXPECT_EQ((*counts)->Int(0).value_or(0), 1);
   EXPECT_EQ((*counts)->Int(1).value_or(0), 1);
+  auto invite = pool().QueryRow("SELECT invite_token IS NULL FROM users");
+  ASSERT_TRUE(invite && *invite) << (invite ? "no row" : invite.error().message());
+  EXPECT_TRUE((*invite)->Bool(0).value_or(false));
+  ASSERT_TRUE(RawSQL(*schema)) << "and again once the column is there";
 }
 
 }  // namespace

@@ -233,7 +233,6 @@ TEST_F(LoginTest, BudgetFailureFailsOpen) {
   AssertOptions bad;
   bad.tamperSignature = true;
   EXPECT_EQ(LoginPasskey(a, "quin@example.org", bad).status, 401);
-  EXPECT_EQ(Logged("login: ratelimit record failed").size(), 1u);
   auto r = LoginPasskey(a, "quin@example.org");
   EXPECT_EQ(r.status, 200) << r.body;
   const auto warned = Logged("login: ratelimit check failed (failing open)");

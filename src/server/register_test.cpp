@@ -179,6 +179,7 @@ TEST_F(RegisterTest, PendingAccountContinuesOnlyWithItsInvitation) {
   AddInvite("carol-tok", "carol@example.org", "carol");
   AddInvite("dave-tok", "dave@example.org", "dave");
   AddInvite("carol-old", "Carol@Example.org", "carol2", "-1 minute");
+  AddInvite("carol-again", "Carol@Example.org", "carol3");
   ASSERT_EQ(RegisterBegin("carol@example.org", "carol-tok").status, 200);
   const auto id = UserID("carol@example.org");
 
@@ -192,6 +193,7 @@ TEST_F(RegisterTest, PendingAccountContinuesOnlyWithItsInvitation) {
       {"another person's invitation", "dave-tok", 400, "invalid invite"},
       {"unknown token", "zzz", 400, "invalid invite"},
       {"expired invitation for the same address", "carol-old", 400, "invalid invite"},
+      {"another invitation for the same address", "carol-again", 400, "invalid invite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +207,81 @@ TEST_F(RegisterTest, PendingAccountContinuesOnlyWithItsInvitation) {
   auto ok = RegisterBegin("carol@example.org", "carol-tok");
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(Audit().back().detail, "adding credential to pending account");
+}
+
+// Simple Unicode lower-casing turns the Kelvin sign into "k", so an invitation written with it
+// names Kate's address once normalised; it still cannot reach her pending account.
+TEST_F(RegisterTest, LookAlikeInvitationCannotContinueAnotherPersonsAccount) {
+  auto cfg = BaseConfig();
+  cfg.MinCredentialsForActive = 2;
+  Start(cfg);
+  AddInvite("tok-kate", "kate@example.org", "kate");
+  AddInvite("tok-mallory", "\u212Aate@example.org", "mallory");
+  SoftAuthenticator kate, mallory;
+  ASSERT_EQ(RegisterPasskey(kate, "kate@example.org", "tok-kate").status, 200);
+  const auto id = UserID("kate@example.org");
+  ASSERT_EQ(UserStatus(id), "pending");
+
+  auto passkey = RegisterPasskey(mallory, "kate@example.org", "tok-mallory");
+  EXPECT_EQ(passkey.status, 400);
+  EXPECT_EQ(passkey.body, "invalid or expired invite\n");
+  EXPECT_EQ(Audit().back().detail, "invalid invite");
+  EXPECT_EQ(Audit().back().userID, id);
+  auto app = TOTPBegin("kate@example.org", "tok-mallory");
+  EXPECT_EQ(app.status, 400);
+  EXPECT_EQ(app.body, "invalid or expired invite\n");
+  EXPECT_EQ(Count("webauthn_credentials"), 1);
+  EXPECT_EQ(Count("totp_secrets"), 0);
+  EXPECT_EQ(Count("registration_invites WHERE token = 'tok-mallory' AND consumed_at IS NULL"), 1);
+
+  // Kate goes on with her own invitation, used as it is.
+  SoftAuthenticator second;
+  EXPECT_EQ(RegisterPasskey(second, "kate@example.org", "tok-kate").status, 200);
+  EXPECT_EQ(UserStatus(id), "active");
+}
+
+// Accounts made before the invitation was recorded keep the older rule: any unexpired
+// invitation for their address.
+TEST_F(RegisterTest, AccountWithoutARecordedInvitationKeepsTheAddressRule) {
+  AddInvite("first", "ivy@example.org", "ivy");
+  AddInvite("later", "Ivy@Example.org", "ivy2");
+  ASSERT_EQ(RegisterBegin("ivy@example.org", "first").status, 200);
+  ASSERT_TRUE(RawSQL("UPDATE users SET invite_token = NULL"));
+  EXPECT_EQ(RegisterBegin("ivy@example.org", "later").status, 200);
+  EXPECT_EQ(TOTPBegin("ivy@example.org", "later").status, 200);
+}
+
+// The finish spends the invitation the account was made from, whatever the body names, so
+// nobody can spend another person's invitation by naming it.
+TEST_F(RegisterTest, FinishSpendsTheAccountsOwnInvitation) {
+  AddInvite("tok-lee", "lee@example.org", "lee");
+  AddInvite("tok-mo", "mo@example.org", "moe");
+  AddInvite("tok-other", "other@example.org", "other");
+  auto begin = RegisterBegin("lee@example.org", "tok-lee");
+  ASSERT_EQ(begin.status, 200);
+  const auto b = Body(begin).as_object();
+  SoftAuthenticator a;
+  auto finish = Post(
+      "/auth/webauthn/register/finish",
+      json::serialize(json::object{
+          {"txn_id", b.at("txn_id")},
+          {"response", json::parse(a.Register(
+                           SoftAuthenticator::ChallengeOf(json::serialize(b.at("options"))), kOrigin))},
+          {"invite_token", "tok-other"}}));
+  ASSERT_EQ(finish.status, 200) << finish.body;
+
+  // An app's finish with no token at all does the same.
+  std::string secret;
+  ASSERT_EQ(TOTPBegin("mo@example.org", "tok-mo", &secret).status, 200);
+  AwayFromStepEdge();
+  ASSERT_EQ(TOTPFinish("mo@example.org", Code(secret)).status, 200);
+
+  auto rows = pool().Query(
+      "SELECT token FROM registration_invites WHERE consumed_at IS NOT NULL ORDER BY token");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> consumed;
+  for (const auto& r : *rows) consumed.push_back(r.Text(0).value_or(""));
+  EXPECT_EQ(consumed, (std::vector<std::string>{"tok-lee", "tok-mo"}));
 }
 
 TEST_F(RegisterTest, FinishRefusals) {

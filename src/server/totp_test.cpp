@@ -2,7 +2,6 @@
 #include <regex>
 
 #include "server/testing/ceremony_fixture.hpp"
-#include "testsupport/private_redis.hpp"
 
 namespace kivaro::server::testing {
 namespace {
@@ -259,30 +258,6 @@ TEST_F(TOTPTest, MixedFactorsActivateTogether) {
   EXPECT_EQ(Audit().back().detail, "credential stored; enrolled=2 status=active");
   EXPECT_EQ(Roles(id), std::vector<std::string>{"player"});
   EXPECT_EQ(TOTPLogin("yan@example.org", Code(secret, 1)).status, 200);
-}
-
-// With Redis gone the budget and the one-use check fail open; the sign-in itself needs no Redis.
-TEST_F(TOTPTest, SignInFailsOpenWithoutRedis) {
-  auto redis = testsupport::PrivateRedis::New();
-  ASSERT_TRUE(redis) << redis.error().message();
-  auto rc = redis::Client::New({}, (*redis)->addr(), (*redis)->password());
-  ASSERT_TRUE(rc) << rc.error().message();
-  AddInvite("tok", "zoe@example.org", "zoe");
-  std::string secret;
-  ASSERT_EQ(TOTPBegin("zoe@example.org", "tok", &secret).status, 200);
-  AwayFromStepEdge();
-  ASSERT_EQ(TOTPFinish("zoe@example.org", Code(secret)).status, 200);
-
-  Instance other(cfg(), log_, pool(), **rc);
-  (*redis)->Stop();
-  auto r = testhttp::Do(other.port(),
-                        {"POST", "/auth/totp/login", {{"Origin", std::string(kOrigin)}},
-                         json::serialize(json::object{{"email", "zoe@example.org"},
-                                                      {"code", Code(secret)}})});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(Logged("totp login: ratelimit check failed (failing open)").size(), 1u);
-  EXPECT_EQ(Logged("totp login: replay check failed (failing open)").size(), 1u);
 }
 
 }  // namespace

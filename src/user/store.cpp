@@ -11,15 +11,19 @@ namespace {
 using postgres::Param;
 
 constexpr std::string_view kCreate =
-    "INSERT INTO users (email, username, username_ci, webauthn_handle) VALUES ($1, $2, $3, $4) "
-    "RETURNING id, email, username, username_ci, webauthn_handle, status";
+    "INSERT INTO users (email, username, username_ci, webauthn_handle, invite_token) "
+    "VALUES ($1, $2, $3, $4, $5) "
+    "RETURNING id, email, username, username_ci, webauthn_handle, status, "
+    "COALESCE(invite_token, '')";
 constexpr std::string_view kGet =
-    "SELECT id, email, username, username_ci, webauthn_handle, status FROM users WHERE id = $1";
+    "SELECT id, email, username, username_ci, webauthn_handle, status, "
+    "COALESCE(invite_token, '') FROM users WHERE id = $1";
 constexpr std::string_view kGetByEmail =
-    "SELECT id, email, username, username_ci, webauthn_handle, status FROM users WHERE email = $1";
+    "SELECT id, email, username, username_ci, webauthn_handle, status, "
+    "COALESCE(invite_token, '') FROM users WHERE email = $1";
 constexpr std::string_view kGetByHandle =
-    "SELECT id, email, username, username_ci, webauthn_handle, status FROM users "
-    "WHERE webauthn_handle = $1";
+    "SELECT id, email, username, username_ci, webauthn_handle, status, "
+    "COALESCE(invite_token, '') FROM users WHERE webauthn_handle = $1";
 constexpr std::string_view kSetStatus = "UPDATE users SET status = $1 WHERE id = $2";
 constexpr std::string_view kUpdateLastLogin =
     "UPDATE users SET last_login_at = now() WHERE id = $1";
@@ -55,11 +59,11 @@ std::optional<std::string_view> aaguidOrNull(const WebAuthnCredential& c) {
   return c.AAGUID;
 }
 
-// The one place that maps the six user columns.
+// The one place that maps the seven user columns.
 Result<User> scanUser(const postgres::Row& row) {
   User u;
   if (auto ok = row.Scan(u.ID, u.Email, u.Username, u.UsernameCI,
-                         postgres::AsBytes(u.WebAuthnHandle), u.Status);
+                         postgres::AsBytes(u.WebAuthnHandle), u.Status, u.InviteToken);
       !ok)
     return Up(ok);
   return u;
@@ -113,13 +117,14 @@ Status exec(const postgres::Pool& pool, const Context& ctx, std::string_view sql
 
 }  // namespace
 
-Result<User> Store::Create(const Context& ctx, std::string_view email,
-                           std::string_view username) const {
+Result<User> Store::Create(const Context& ctx, std::string_view email, std::string_view username,
+                           std::string_view inviteToken) const {
   auto handle = randomHandle();
   if (!handle) return Up(handle, "random handle");
   auto row = pool_->QueryRow(kCreate,
                              {Param::Text(NormalizeEmail(email)), Param::Text(username),
-                              Param::Text(normalizeCI(username)), Param::Bytes(*handle)},
+                              Param::Text(normalizeCI(username)), Param::Bytes(*handle),
+                              inviteToken.empty() ? Param::Null() : Param::Text(inviteToken)},
                              ctx);
   // A unique key, not a read before the write, settles two registrations racing for one
   // address or name, so the conflict is recognised here and nowhere else.

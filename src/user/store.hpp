@@ -22,8 +22,10 @@ class Store {
   explicit Store(const postgres::Pool& pool) : pool_(&pool) {}
 
   // Does not validate the user name: callers run ValidateUsername first.
+  // `inviteToken`, when not empty, records the invitation the account was made from.
   [[nodiscard]] Result<User> Create(const Context& ctx, std::string_view email,
-                                    std::string_view username) const;
+                                    std::string_view username,
+                                    std::string_view inviteToken = {}) const;
   [[nodiscard]] Result<User> Get(const Context& ctx, std::int64_t id) const;
   [[nodiscard]] Result<User> GetByEmail(const Context& ctx, std::string_view email) const;
   [[nodiscard]] Result<User> GetByHandle(const Context& ctx, std::string_view handle) const;

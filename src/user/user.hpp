@@ -18,6 +18,7 @@ struct User {
   std::string UsernameCI{};      // lower-case form of Username
   std::string WebAuthnHandle{};  // 32 random bytes; the WebAuthn user handle
   std::string Status{};          // "pending" or "active"; anything but "active" is not active
+  std::string InviteToken{};     // the invitation it was made from; empty when not recorded
 };
 
 inline constexpr std::string_view StatusPending = "pending";

@@ -51,7 +51,10 @@ config::Config CeremonyTest::BaseConfig() {
   c.WebAuthnRPDisplayName = "kivaro.example Auth";
   c.WebAuthnRPOrigins = {std::string(kOrigin)};
   c.AllowedOrigins = {std::string(kOrigin)};
-  c.RateLimit = {.RegisterBeginPerHour = 100, .LoginBeginPerHour = 100, .LoginFinishPerHour = 6};
+  c.RateLimit = {.RegisterBeginPerHour = 100,
+                 .LoginBeginPerHour = 100,
+                 .LoginFinishPerHour = 6,
+                 .AccountFailuresPerHour = 20};
   c.MinCredentialsForActive = 1;
   return c;
 }
