@@ -141,6 +141,8 @@ TEST_F(Outage, RedisDownThenBack) {
                     {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}}, "10.0.0.2");
   ASSERT_EQ(begun.status, 200) << begun.body;
   const std::string txn(json::parse(begun.body).at("txn_id").as_string());
+  auto login = post("/auth/totp/login", {{"email", "ann@example.org"}, {"code", codeFor(secret, 1)}});
+  ASSERT_EQ(login.status, 200) << login.body;
 
   rd_->Stop();
   // The limiter fails open past the spent budget; ceremony state can be neither read nor stored.
@@ -151,9 +153,11 @@ TEST_F(Outage, RedisDownThenBack) {
   EXPECT_EQ(finish.body, "transaction expired or unknown\n");
   EXPECT_EQ(post("/auth/webauthn/register/begin", {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}},
                  "10.0.0.3").status, 500);
-  // What needs only the database goes on.
-  auto login = post("/auth/totp/login", {{"email", "ann@example.org"}, {"code", codeFor(secret, 1)}});
-  EXPECT_EQ(login.status, 200) << login.body;
+  // A code cannot be judged without its budget and one-use record; sessions need only the
+  // database.
+  auto code = post("/auth/totp/login", {{"email", "ann@example.org"}, {"code", codeFor(secret, 0)}});
+  EXPECT_EQ(code.status, 503);
+  EXPECT_EQ(code.body, "try again later\n");
   EXPECT_EQ(get("/whoami", login.SetCookie("sid")).status, 200);
 
   ASSERT_TRUE(rd_->Start());

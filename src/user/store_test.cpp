@@ -34,6 +34,17 @@ class UserStoreTest : public testsupport::PostgresTest {
   }
 };
 
+TEST_F(UserStoreTest, CreateRecordsTheInvitationWhenGiven) {
+  auto invited = users.Create(ctx, "ina@example.org", "ina", "tok-ina");
+  ASSERT_TRUE(invited) << invited.error().message();
+  EXPECT_EQ(invited->InviteToken, "tok-ina");
+  EXPECT_EQ(users.GetByEmail(ctx, "ina@example.org")->InviteToken, "tok-ina");
+  const User plain = mustCreate("ono@example.org", "ono");
+  EXPECT_EQ(plain.InviteToken, "");
+  EXPECT_EQ(stored("SELECT invite_token FROM users WHERE id = $1", {Param::Int(plain.ID)}),
+            std::nullopt);
+}
+
 TEST_F(UserStoreTest, CreateNormalisesAndLooksUpByAnyCase) {
   const User u = mustCreate("  Alice.Smith@Example.ORG\t", "Alice_S");
   EXPECT_GT(u.ID, 0);
