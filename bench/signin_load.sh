@@ -24,7 +24,8 @@ done
 bench_start_services
 bench_enable_pg_stat_statements
 KPORT=$(bench_free_port)
-bench_start_kivaro "$KPORT" KIVARO_RATELIMIT_LOGIN_BEGIN=1000000000 KIVARO_RATELIMIT_LOGIN_FINISH=1000000000
+bench_start_kivaro "$KPORT" KIVARO_RATELIMIT_LOGIN_BEGIN=1000000000 KIVARO_RATELIMIT_LOGIN_FINISH=1000000000 \
+  KIVARO_RATELIMIT_ACCOUNT_FAILURES=1000000000
 
 PG_BENCH_ADMIN="${PG_ADMIN_DSN%/postgres}/kivaro_bench"
 PM_PID=$(head -n1 "$(readlink -f "$BENCH_WORK/pg")/data/postmaster.pid")

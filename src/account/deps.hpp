@@ -46,7 +46,7 @@ struct Attempt {
   Context ctx;
   ClientInfo client;
   std::int64_t userID = 0;                // 0 until an account is known
-  std::chrono::seconds retryAfter{0};     // with ErrRateLimited
+  std::chrono::seconds retryAfter{0};     // with ErrRateLimited and ErrAccountRateLimited
 };
 
 // Writes one audit row for `at`'s client.
