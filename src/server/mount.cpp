@@ -13,7 +13,9 @@
 #include "server/login_handlers.hpp"
 #include "server/pages.hpp"
 #include "server/register_handlers.hpp"
+#include "server/return_to.hpp"
 #include "server/totp_handlers.hpp"
+#include "server/verify.hpp"
 #include "server/whoami.hpp"
 #include "session/middleware.hpp"
 #include "session/session_users.hpp"
@@ -37,9 +39,9 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   auto limiter = ratelimit::New(deps.Redis);
 
   Auth auth{
-      .SessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log),
+      .SessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log, cfg.CookieDomain),
       .SessionWithUser = session::Middleware(session::SessionUsers(deps.Postgres).Loader(),
-                                             cfg.SessionHMACKey, deps.Log),
+                                             cfg.SessionHMACKey, deps.Log, cfg.CookieDomain),
       .RequireSession = [](http::Handler next) { return session::Require(std::move(next)); },
       .Users = users,
       .Log = deps.Log,
@@ -52,6 +54,9 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   mux.Handle("GET /register", servePage("register.html"), http::Runs::Quick);
   mux.Handle("GET /login", servePage("login.html"), http::Runs::Quick);
   mux.Handle("GET /api/invite", inviteHandler(invites));
+  // Forward authentication for applications behind the same reverse proxy.
+  mux.Handle("* /auth/verify", auth.SessionWithUser(verify(users, cfg, deps.Log)));
+  mux.Handle("GET /api/redirect-check", redirectCheck(cfg), http::Runs::Quick);
 
   auto svc = authn::New(authn::Config{.RPID = cfg.WebAuthnRPID,
                                       .RPDisplayName = cfg.WebAuthnRPDisplayName,
