@@ -4,12 +4,9 @@
 
 namespace kivaro::account {
 
-namespace {
-// Factors needed before an account is active: never below one.
-std::int64_t activationThreshold(const config::Config& cfg) {
+std::int64_t RequiredFactors(const config::Config& cfg) {
   return cfg.MinCredentialsForActive < 1 ? 1 : cfg.MinCredentialsForActive;
 }
-}  // namespace
 
 Result<Enrolment> CountAndActivate(const Deps& d, const Attempt& at, const user::User& u,
                                    std::string_view inviteToken, bool totpJustVerified,
@@ -31,7 +28,7 @@ Result<Enrolment> CountAndActivate(const Deps& d, const Attempt& at, const user:
     hasTOTP = verified && *verified;
   }
   Enrolment out{.enrolled = *passkeys + (hasTOTP ? 1 : 0), .status = user::StatusPending};
-  if (out.enrolled >= activationThreshold(d.cfg)) {
+  if (out.enrolled >= RequiredFactors(d.cfg)) {
     if (auto ok = d.users.SetStatus(at.ctx, u.ID, user::StatusActive); !ok) {
       d.log.Error(prefix + ": set status failed", {{"error", ok.error()}});
       return Wrap(ok.error(), "set status");

@@ -38,4 +38,18 @@ inline constexpr Sentinel ErrInvalidCode{"invalid code"};
 // The failure budget of this address and account is spent; the wait is in Attempt::retryAfter.
 inline constexpr Sentinel ErrRateLimited{"rate limited"};
 
+// Self-service by a signed-in person.
+// Changing sign-in methods on a session that did not begin recently enough.
+inline constexpr Sentinel ErrSignInTooOld{"sign-in not recent"};
+// No live session of this person has that public handle.
+inline constexpr Sentinel ErrSessionNotFound{"session not found"};
+// No passkey of this person has that id.
+inline constexpr Sentinel ErrPasskeyNotFound{"passkey not found"};
+// A passkey name that is empty, too long or holds a control character once trimmed.
+inline constexpr Sentinel ErrInvalidName{"invalid name"};
+// The removal would leave fewer sign-in factors than the account needs.
+inline constexpr Sentinel ErrLastSignInMethod{"last sign-in method"};
+// Removing an authenticator app from an account that has none.
+inline constexpr Sentinel ErrNoApp{"no authenticator app"};
+
 }  // namespace kivaro::account
