@@ -97,7 +97,6 @@ TEST_F(AccountTest, AccountAndPageNeedASession) {
 
   const auto cookie = SignIn(a, "bea@example.org");
   auto r = Get("/api/account", {{"Cookie", cookie}});
-  std::cerr << "DBG " << cookie << " " << AnyLogHolds("session lookup failed") << AnyLogHolds("invalid session cookie") << "\n";
   ASSERT_EQ(r.status, 200) << r.body;
   const auto b = Body(r).as_object();
   EXPECT_EQ(b.at("email"), "bea@example.org");
@@ -116,8 +115,8 @@ TEST_F(AccountTest, AccountAndPageNeedASession) {
 
 TEST_F(AccountTest, SessionsAreOnlyOnesOwnAndNamedByHandle) {
   SoftAuthenticator a, b;
-  ActivePasskeyUser(a, "cy@example.org", "cy");
-  ActivePasskeyUser(b, "di@example.org", "di");
+  ActivePasskeyUser(a, "cy@example.org", "cyd");
+  ActivePasskeyUser(b, "di@example.org", "dia");
   const auto first = SignIn(a, "cy@example.org", "old browser");
   const auto current = SignIn(a, "cy@example.org", "new browser");
   const auto theirs = SignIn(b, "di@example.org");
