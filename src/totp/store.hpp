@@ -30,13 +30,13 @@ class Store {
   // decrypt with this key.
   [[nodiscard]] Result<std::string> GetSecret(const Context& ctx, std::int64_t userID) const;
   // ErrNotFound without a row.
-  [[nodiscard]] Result<bool> HasVerified((const Context& ctx, std::int64_t userID) const;
+  [[nodiscard]] Result<bool> HasVerified(const Context& ctx, std::int64_t userID) const;
   // Stores the secret as verified, replacing any earlier one in the same statement, so the
   // account never passes through a moment without a working app.
-  Status ReplaceVerified(const Context& ctx, std::int64_t userID, std::string_view secret) const;
+  [[nodiscard]] Status ReplaceVerified(const Context& ctx, std::int64_t userID, std::string_view secret) const;
   // Deletes the app unless it is verified and the user's passkeys number fewer than
   // `minFactors`; count and removal in one statement. ErrNotFound, ErrLastFactor unwrapped.
-  Status Remove(const Context& ctx, std::int64_t userID, std::int64_t minFactors) const;
+  [[nodiscard]] Status Remove(const Context& ctx, std::int64_t userID, std::int64_t minFactors) const;
 
  private:
   const postgres::Pool* pool_;
