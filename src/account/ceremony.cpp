@@ -4,12 +4,40 @@
 
 #include "account/errors.hpp"
 #include "account/webauthn_user.hpp"
+#include "common/encoding.hpp"
 
 namespace kivaro::account {
 
 namespace {
+// The log lines' area and the challenge store's key space.
 std::string_view name(CeremonyKind kind) {
-  return kind == CeremonyKind::Register ? "register" : "login";
+  switch (kind) {
+    case CeremonyKind::Register: return "register";
+    case CeremonyKind::Login: return "login";
+    case CeremonyKind::Add: return "passkey add";
+  }
+  return "login";
+}
+std::string_view keySpace(CeremonyKind kind) {
+  return kind == CeremonyKind::Add ? "add" : name(kind);
+}
+
+// The browser is told which authenticators the account has, so it does not register one twice.
+void excludeCredentials(boost::json::value& options,
+                        const std::vector<user::WebAuthnCredential>& creds) {
+  auto* pk = options.is_object() ? options.as_object().if_contains("publicKey") : nullptr;
+  if (!pk || !pk->is_object()) return;
+  boost::json::array list;
+  for (const auto& c : creds) {
+    boost::json::object d{{"type", "public-key"}, {"id", encoding::Base64URLEncode(c.ID)}};
+    if (!c.Transports.empty()) {
+      boost::json::array t;
+      for (const auto& name : c.Transports) t.emplace_back(name);
+      d["transports"] = std::move(t);
+    }
+    list.emplace_back(std::move(d));
+  }
+  pk->as_object()["excludeCredentials"] = std::move(list);
 }
 }  // namespace
 
@@ -22,8 +50,8 @@ Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& 
     return Wrap(creds.error(), "list credentials");
   }
   const authn::User rpUser = webAuthnUser(u, *creds);
-  auto ceremony = kind == CeremonyKind::Register ? d.authn.BeginRegistration(rpUser)
-                                                 : d.authn.BeginLogin(rpUser);
+  auto ceremony = kind == CeremonyKind::Login ? d.authn.BeginLogin(rpUser)
+                                              : d.authn.BeginRegistration(rpUser);
   Begun out;
   out.passkeys = creds->size();
   boost::json::error_code ec;
@@ -33,9 +61,10 @@ Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& 
     d.log.Error(area + ": begin failed", {{"error", why}});
     return Fail("begin ceremony: " + why);
   }
+  if (kind == CeremonyKind::Add) excludeCredentials(out.options, *creds);
   auto id = authn::NewTxnID();
   if (!id) return Wrap(id.error(), "new transaction id");
-  if (auto ok = d.authn.Challenges.Put(at.ctx, area, *id, ceremony->State); !ok) {
+  if (auto ok = d.authn.Challenges.Put(at.ctx, keySpace(kind), *id, ceremony->State); !ok) {
     d.log.Error(area + ": save challenge failed", {{"error", ok.error()}});
     return Wrap(ok.error(), "save challenge");
   }
@@ -45,7 +74,7 @@ Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& 
 
 Result<authn::CeremonyState> TakeCeremony(const Deps& d, const Attempt& at, CeremonyKind kind,
                                           std::string_view txnID) {
-  auto state = d.authn.Challenges.Get(at.ctx, name(kind), txnID);
+  auto state = d.authn.Challenges.Get(at.ctx, keySpace(kind), txnID);
   if (!state) return Unexpected(ErrUnknownTransaction);
   return state;
 }

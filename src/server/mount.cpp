@@ -7,6 +7,7 @@
 #include "authn/service.hpp"
 #include "invite/store.hpp"
 #include "ratelimit/limiter.hpp"
+#include "server/account_handlers.hpp"
 #include "server/debug_handler.hpp"
 #include "server/invite_handler.hpp"
 #include "server/limits.hpp"
@@ -21,6 +22,7 @@
 #include "session/session_users.hpp"
 #include "session/store.hpp"
 #include "totp/cipher.hpp"
+#include "totp/pending.hpp"
 #include "totp/store.hpp"
 #include "totp/used_codes.hpp"
 
@@ -71,6 +73,7 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
                     .invites = invites,
                     .totp = totp::NewStore(deps.Postgres, totp::EncryptionKey(cfg)),
                     .usedCodes = totp::UsedCodes(deps.Redis),
+                    .pendingTOTP = totp::Pending(deps.Redis, totp::EncryptionKey(cfg)),
                     .sessions = sessions,
                     .limiter = limiter,
                     .audit = audit::NewLogger(deps.Postgres, deps.Log),
@@ -88,6 +91,25 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   mux.Handle("POST /auth/totp/setup/begin", registerLimit(totpSetupBegin(d)));
   mux.Handle("POST /auth/totp/setup/finish", totpSetupFinish(d));
   mux.Handle("POST /auth/totp/login", totpLogin(d));
+
+  // A signed-in person's own account.
+  const auto signedIn = [&auth](http::Handler h) {
+    return auth.SessionMiddleware(auth.RequireSession(std::move(h)));
+  };
+  mux.Handle("POST /auth/logout", auth.SessionMiddleware(logout(d)));
+  mux.Handle("GET /account", auth.SessionMiddleware(accountPage()));
+  mux.Handle("GET /api/account", signedIn(accountView(d)));
+  mux.Handle("GET /api/account/sessions", signedIn(sessionsList(d)));
+  mux.Handle("DELETE /api/account/sessions/", signedIn(sessionEnd(d)));
+  mux.Handle("POST /api/account/sessions/revoke-others", signedIn(sessionsEndOthers(d)));
+  mux.Handle("GET /api/account/passkeys", signedIn(passkeysList(d)));
+  mux.Handle("PATCH /api/account/passkeys/", signedIn(passkeyRename(d)));
+  mux.Handle("DELETE /api/account/passkeys/", signedIn(passkeyRemove(d)));
+  mux.Handle("POST /api/account/passkeys/begin", signedIn(passkeyAddBegin(d)));
+  mux.Handle("POST /api/account/passkeys/finish", signedIn(passkeyAddFinish(d)));
+  mux.Handle("POST /api/account/totp/begin", signedIn(appBegin(d)));
+  mux.Handle("POST /api/account/totp/finish", signedIn(appFinish(d)));
+  mux.Handle("DELETE /api/account/totp", signedIn(appRemove(d)));
 
   if (cfg.IsDev())
     mux.Handle("POST /debug/session", auth.SessionMiddleware(debugSession(d)));
