@@ -55,11 +55,11 @@ std::string_view idAfter(const http::Request& req, std::string_view prefix) {
 }
 
 // The middleware may have cleared the cookie already (a cookie naming no live session).
-void clearCookie(http::Response& res) {
+void clearCookie(http::Response& res, std::string_view domain) {
   const std::string cleared = std::string(session::CookieName) + "=;";
   for (auto v : res.headers.Values("Set-Cookie"))
     if (v.starts_with(cleared)) return;
-  session::ClearCookie(res);
+  session::ClearCookie(res, domain);
 }
 
 bool isFormPost(const http::Request& req) {
@@ -77,7 +77,7 @@ http::Handler logout(std::shared_ptr<const account::Deps> d) {
     auto at = attempt(req);
     if (auto ok = account::SignOut(*d, at, session::FromContext(req)); !ok)
       return http::PlainError(res, 500, "internal server error");
-    clearCookie(res);
+    clearCookie(res, d->cfg.CookieDomain);
     // A plain form in the operator's pages has no script to follow a 204; it lands on sign-in.
     if (isFormPost(req)) {
       res.headers.Set("Location", "/login");
@@ -147,7 +147,7 @@ http::Handler sessionEnd(std::shared_ptr<const account::Deps> d) {
     const Refuse refused{res, kPasskey, *d, at, audit::TypeSessionRevoke};
     auto current = account::EndSession(*d, at, s, idAfter(req, kSessionsPrefix));
     if (!current) return refused(current.error());
-    if (*current) clearCookie(res);
+    if (*current) clearCookie(res, d->cfg.CookieDomain);
     noContent(res);
   };
 }
