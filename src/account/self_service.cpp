@@ -280,11 +280,13 @@ Result<Enrolment> FinishApp(const Deps& d, Attempt& at, const session::Session& 
     return Wrap(secret.error(), "read pending secret");
   }
   // Guessing here is guessing a code of this account, so the sign-in budget applies.
-  if (auto ok = WithinFailureBudget(d, at, *u, "totp add"); !ok) return std::unexpected(ok.error());
+  auto hold = ReserveFailure(d, at, *u, Method::Code, "totp add");
+  if (!hold) return std::unexpected(hold.error());
   if (!totp::Validate(code, *secret)) {
-    ChargeFailure(d, at, u->Email, "totp add");
+    FailureStands(d, *hold, *u);
     return Unexpected(ErrInvalidCode);
   }
+  ReleaseFailure(d, at, *hold, "totp add");
   auto had = d.totp.HasVerified(at.ctx, u->ID);
   const bool replaced = had && *had;
   if (auto ok = d.totp.ReplaceVerified(at.ctx, u->ID, *secret); !ok) {
