@@ -12,7 +12,8 @@
 
 namespace kivaro::account {
 
-enum class CeremonyKind { Register, Login };
+// Discoverable: a sign-in begun without knowing who signs in.
+enum class CeremonyKind { Register, Login, Discoverable };
 
 struct Begun {
   boost::json::value options;  // {"publicKey": {...}} for the browser
@@ -20,10 +21,14 @@ struct Begun {
   std::size_t passkeys = 0;    // the account's passkeys when it began
 };
 
-// Begins a ceremony of `kind` for `u` and its passkeys. Internal failures only, logged here with
+// Begins a ceremony of `kind` (Register or Login) for `u` and its passkeys. Internal failures only, logged here with
 // the kind ("register", "login") in front.
 [[nodiscard]] Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& u,
                                           CeremonyKind kind);
+
+// Begins a sign-in for whoever the authenticator's discoverable credential names. Internal
+// failures only, logged with "discoverable login" in front.
+[[nodiscard]] Result<Begun> BeginDiscoverableCeremony(const Deps& d, const Attempt& at);
 
 // Takes the state of `txnID` out of Redis, so that every later outcome leaves it spent.
 // ErrUnknownTransaction when there is none.

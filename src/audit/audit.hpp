@@ -46,6 +46,9 @@ inline constexpr std::string_view DetailAssertionVerificationFailed =
     "assertion verification failed";
 inline constexpr std::string_view DetailSessionIssued = "session issued";
 inline constexpr std::string_view DetailTOTPLoginSuccess = "totp login success";
+// A passkey sign-in begun without an address.
+inline constexpr std::string_view DetailDiscoverable = "discoverable";
+inline constexpr std::string_view DetailUnknownCredential = "unknown credential";
 
 // Details with values: the enrolled factor count after the step and "active" or "pending".
 std::string DetailCredentialStored(std::int64_t enrolled, std::string_view status);
