@@ -127,7 +127,7 @@ TEST_F(DiscoverableTest, RefusalsAnswerAsThePageNeedsAndAreCharged) {
              idP = UserID("pen@example.org");
   ASSERT_EQ(UserStatus(idP), "pending");
 
-  const std::string unknown = R"(","error":"unknown credential"})";
+  const std::string unknown = R"(","error":"unknown credential"})" "\n";
   const std::string aID = Base64URLEncode(a.CredentialID());
   struct Case {
     std::string name;
