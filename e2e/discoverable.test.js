@@ -13,11 +13,14 @@ after(async () => { await browser?.close(); });
 
 const b64url = (b64) => b64.replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 
-// Records every navigator.credentials.get the page makes (its mediation, and whether its signal
-// was aborted) and every Level 3 signal, in Node, so that the records survive the page moving
-// on. `signals`: "wrap" records the browser's own methods (or stand-ins where it has none);
-// "remove" takes them away, as in a browser without them.
-async function instrument(h, signals) {
+// Records every navigator.credentials.get the page makes (its mediation, whether its signal was
+// aborted, how it settled) and every Level 3 signal, in Node, so that the records survive the
+// page moving on. `signals`: "wrap" records the browser's own methods (or stand-ins where it has
+// none), "remove" takes them and autofill away, as in a browser without them. `conditional`:
+// "real" lets the virtual authenticator answer the background request at once, as if the person
+// chose the passkey from the suggestions; "hold" keeps it pending as a browser does until then;
+// "fail" makes it fail at once.
+async function instrument(h, { signals = 'wrap', conditional = 'real' } = {}) {
   const gets = [];
   const sent = [];
   await h.page.exposeFunction('__recordGet', (i, what) => {
@@ -27,7 +30,7 @@ async function instrument(h, signals) {
     else gets[i].settled = what;
   });
   await h.page.exposeFunction('__recordSignal', (method, options) => { sent.push({ method, options }); });
-  await h.page.addInitScript((mode) => {
+  await h.page.addInitScript(({ signals, conditional }) => {
     const creds = navigator.credentials;
     const get = creds.get.bind(creds);
     let n = 0;
@@ -36,13 +39,21 @@ async function instrument(h, signals) {
       window.__recordGet(i, 'start');
       window.__recordGet(i, `mediation:${options.mediation || 'optional'}`);
       options.signal?.addEventListener('abort', () => window.__recordGet(i, 'aborted'));
-      const p = get(options);
+      let p;
+      if (options.mediation === 'conditional' && conditional === 'hold') {
+        p = new Promise((_, reject) => options.signal.addEventListener('abort',
+          () => reject(new DOMException('aborted', 'AbortError'))));
+      } else if (options.mediation === 'conditional' && conditional === 'fail') {
+        p = Promise.reject(new DOMException('nothing chosen', 'NotAllowedError'));
+      } else {
+        p = get(options);
+      }
       p.then(() => window.__recordGet(i, 'resolved'), (e) => window.__recordGet(i, `rejected ${e.name}`));
       return p;
     };
     const pkc = window.PublicKeyCredential;
     for (const m of ['signalAllAcceptedCredentials', 'signalCurrentUserDetails', 'signalUnknownCredential']) {
-      if (mode === 'remove') {
+      if (signals === 'remove') {
         delete pkc[m];
         continue;
       }
@@ -52,8 +63,8 @@ async function instrument(h, signals) {
         if (own) await own(options).catch(() => {});
       };
     }
-    if (mode === 'remove') delete pkc.isConditionalMediationAvailable;
-  }, signals);
+    if (signals === 'remove') delete pkc.isConditionalMediationAvailable;
+  }, { signals, conditional });
   return { gets, sent };
 }
 
@@ -78,33 +89,23 @@ const until = async (what, check) => {
 };
 
 describe('sign-in without an address', { skip: !BASE_MIN1 && 'the main service needs more than one factor' }, () => {
-  test('the passkey button signs in, the provider hears which passkeys remain, the e-mail form aborts the background request', async () => {
+  test('a passkey chosen from the suggestions signs in, and the provider hears which passkeys remain', async () => {
     const base = BASE_MIN1;
     const h = await openPage(browser);
     const { page } = h;
     try {
-      const rec = await instrument(h, 'wrap');
-      const { inv, auth, cred } = await registerDiscoverable(h, base);
+      const rec = await instrument(h);
+      const { inv, cred } = await registerDiscoverable(h, base);
       assert.equal(cred.isResidentCredential, true, 'registration asked for a discoverable passkey');
       const credentialId = b64url(cred.credentialId);
       const userId = b64url(cred.userHandle);
 
-      // Signed out, the page starts its background request at once.
+      // Signed out, the page starts its background request on load; the virtual authenticator
+      // answers it as a person picking the passkey from the suggestions would.
       await page.goto(`${base}/login`);
-      assert.equal(await page.getByLabel('Email').getAttribute('autocomplete'), 'username webauthn');
-      const button = page.getByRole('button', { name: 'Sign in with a passkey' });
-      const [top] = await Promise.all([button.boundingBox(), page.getByLabel('Email').boundingBox()]);
-      assert.ok(top.y < (await page.getByLabel('Email').boundingBox()).y, 'the button stands above the e-mail form');
-      await until('the background request', () => rec.gets.some((g) => g?.mediation === 'conditional'));
-      await shot(page, 'login-discoverable');
-
-      await button.click();
       await page.waitForURL((u) => u.pathname !== '/login');
       assert.ok(await sidCookie(h.context, base), 'signed in');
-      assert.equal(await page.getByLabel('Email').count(), 0);
-      const background = rec.gets.find((g) => g.mediation === 'conditional');
-      assert.equal(background.aborted, true, 'the background request was aborted first');
-      assert.ok(rec.gets.some((g) => g.mediation === 'optional' && g.settled === 'resolved'));
+      assert.deepEqual(rec.gets.map((g) => [g.mediation, g.settled]), [['conditional', 'resolved']]);
       const [finish] = h.posts('/auth/passkey/finish');
       assert.equal(finish.body.response.id, credentialId);
       assert.equal(finish.body.response.response.userHandle, userId);
@@ -116,33 +117,61 @@ describe('sign-in without an address', { skip: !BASE_MIN1 && 'the main service n
       assert.deepEqual(byName.signalCurrentUserDetails,
         { rpId: 'localhost', userId, name: inv.username, displayName: inv.username });
       await h.assertClean();
+    } finally {
+      await h.close();
+    }
+  });
 
-      // Signed out again: the e-mail form aborts the background request before its own
-      // ceremony, which the browser would otherwise refuse as one too many.
-      await h.context.clearCookies();
-      rec.gets.length = 0;
+  test('the button signs in with the address field empty; every other ceremony aborts the background request first', async () => {
+    const base = BASE_MIN1;
+    const h = await openPage(browser);
+    const { page } = h;
+    try {
+      const rec = await instrument(h, { conditional: 'hold' });
+      const { inv, cred } = await registerDiscoverable(h, base);
+      const credentialId = b64url(cred.credentialId);
+      const email = page.getByLabel('Email');
+      const button = page.getByRole('button', { name: 'Sign in with a passkey' });
+      const pending = (k) => until(`background request ${k}`, () => rec.gets.length === k &&
+        rec.gets[k - 1]?.mediation === 'conditional');
+
       await page.goto(`${base}/login`);
-      await until('the background request', () => rec.gets.some((g) => g?.mediation === 'conditional'));
-      await page.getByLabel('Email').fill(inv.email);
-      await page.click('#loginPasskey');
+      assert.equal(await email.getAttribute('autocomplete'), 'username webauthn');
+      assert.ok((await button.boundingBox()).y < (await email.boundingBox()).y, 'the button stands above the e-mail form');
+      await pending(1);
+      await shot(page, 'login-discoverable');
+      assert.equal(await email.inputValue(), '');
+      await button.click();
       await page.waitForURL((u) => u.pathname !== '/login');
-      assert.equal(rec.gets[0].mediation, 'conditional');
-      assert.equal(rec.gets[0].aborted, true);
-      assert.match(rec.gets[0].settled ?? '', /^rejected /);
-      assert.equal(rec.gets[1].settled, 'resolved');
+      assert.ok(await sidCookie(h.context, base), 'signed in');
+      assert.deepEqual(rec.gets.map((g) => [g.mediation, g.aborted, g.settled]),
+        [['conditional', true, 'rejected AbortError'], ['optional', false, 'resolved']]);
+      assert.equal(h.posts('/auth/passkey/finish')[0].body.response.id, credentialId);
+      assert.equal(rec.sent.length, 2);
       await h.assertClean();
 
-      // The code view leaves the first view, and coming back starts a new background request.
+      // The e-mail form, signed out again.
       await h.context.clearCookies();
       rec.gets.length = 0;
       await page.goto(`${base}/login`);
-      await until('the background request', () => rec.gets.length === 1);
-      await page.getByLabel('Email').fill(inv.email);
+      await pending(1);
+      await email.fill(inv.email);
+      await page.click('#loginPasskey');
+      await page.waitForURL((u) => u.pathname !== '/login');
+      assert.deepEqual(rec.gets.map((g) => [g.mediation, g.aborted, g.settled]),
+        [['conditional', true, 'rejected AbortError'], ['optional', false, 'resolved']]);
+      await h.assertClean();
+
+      // The code view leaves the first view; coming back starts a new background request.
+      await h.context.clearCookies();
+      rec.gets.length = 0;
+      await page.goto(`${base}/login`);
+      await pending(1);
+      await email.fill(inv.email);
       await page.click('#loginCode');
       await until('the abort', () => rec.gets[0].aborted);
       await page.click('#backToEmail');
-      await until('a second background request', () => rec.gets.length === 2);
-      assert.equal(rec.gets[1].mediation, 'conditional');
+      await pending(2);
 
       // The passkey is removed on the server: the page says so and tells the provider.
       sql(`DELETE FROM webauthn_credentials WHERE user_id = (SELECT id FROM users WHERE email = :'email')`,
@@ -153,8 +182,8 @@ describe('sign-in without an address', { skip: !BASE_MIN1 && 'the main service n
       assert.deepEqual(rec.sent, [{ method: 'signalUnknownCredential', options: { rpId: 'localhost', credentialId } }]);
       assert.equal(new URL(page.url()).pathname, '/login');
       assert.equal(await sidCookie(h.context, base), undefined);
+      await pending(4);  // the page is ready again, autofill included
       await h.assertClean();
-      await h.removeAuthenticator(auth);
     } finally {
       await h.close();
     }
@@ -165,7 +194,7 @@ describe('sign-in without an address', { skip: !BASE_MIN1 && 'the main service n
     const h = await openPage(browser);
     const { page } = h;
     try {
-      const rec = await instrument(h, 'remove');
+      const rec = await instrument(h, { signals: 'remove' });
       await registerDiscoverable(h, base);
       await page.goto(`${base}/login`);
       assert.equal(await page.evaluate(() => typeof PublicKeyCredential.signalUnknownCredential), 'undefined');
@@ -180,16 +209,17 @@ describe('sign-in without an address', { skip: !BASE_MIN1 && 'the main service n
     }
   });
 
-  test('a refused background choice and a cancelled prompt read as sentences', async () => {
+  test('a background request that fails says nothing', async () => {
     const base = BASE_MIN1;
     const h = await openPage(browser);
     const { page } = h;
     try {
-      await instrument(h, 'wrap');
-      // No authenticator at all: the prompt fails as a cancelled one does.
+      const rec = await instrument(h, { conditional: 'fail' });
+      await h.addAuthenticator();
       await page.goto(`${base}/login`);
-      await page.getByRole('button', { name: 'Sign in with a passkey' }).click();
-      assert.match(await errorText(page), /^The passkey prompt was cancelled or timed out/);
+      await until('the background request to fail', () => rec.gets[0]?.settled === 'rejected NotAllowedError');
+      await page.waitForTimeout(200);
+      assert.equal(await page.locator('#error').isVisible(), false);
       assert.equal(h.posts('/auth/passkey/finish').length, 0);
       await h.assertClean();
     } finally {
