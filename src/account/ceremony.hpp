@@ -21,8 +21,8 @@ struct Begun {
   std::size_t passkeys = 0;    // the account's passkeys when it began
 };
 
-// Begins a ceremony of `kind` (Register or Login) for `u` and its passkeys. Internal failures only, logged here with
-// the kind ("register", "login") in front.
+// Begins a ceremony of `kind` (Register or Login) for `u` and its passkeys. Internal failures
+// only, logged here with the kind ("register", "login") in front.
 [[nodiscard]] Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& u,
                                           CeremonyKind kind);
 

@@ -144,7 +144,8 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
   at.userID = u->ID;
   auto creds = d.users.ListCredentials(at.ctx, u->ID);
   if (!creds) {
-    d.log.Error(std::string(kDiscoverable) + ": list credentials failed", {{"error", creds.error()}});
+    d.log.Error(std::string(kDiscoverable) + ": list credentials failed",
+                {{"error", creds.error()}});
     return internal(creds.error(), "list credentials");
   }
   if (std::none_of(creds->begin(), creds->end(), [&](const auto& c) { return c.ID == parsed->ID; }))

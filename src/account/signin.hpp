@@ -36,9 +36,9 @@ struct DiscoverableSignedIn {
 };
 // The account is the one the assertion's user handle names, and the credential must be one of
 // its own; every refusal is charged to the address's failure budget, reserved before the
-// assertion is read (at.credentialID names the credential once the assertion parsed). Refusals: ErrRateLimited, ErrUnknownTransaction,
-// ErrMalformedAssertion, ErrUnknownUserHandle, ErrUnknownCredential, ErrAssertionRejected,
-// ErrNotActive.
+// assertion is read (at.credentialID names the credential once the assertion parsed).
+// Refusals: ErrRateLimited, ErrUnknownTransaction, ErrMalformedAssertion, ErrUnknownUserHandle,
+// ErrUnknownCredential, ErrAssertionRejected, ErrNotActive.
 [[nodiscard]] Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at,
                                                                     std::string_view txnID,
                                                                     std::string_view response);

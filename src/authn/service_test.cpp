@@ -74,7 +74,8 @@ TEST(Options, ResidentKeyRequirementReachesTheSelection) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("authenticatorSelection":{})"},
       {"preferred", R"("authenticatorSelection":{"residentKey":"preferred"})"},
-      {"required", R"("authenticatorSelection":{"residentKey":"required","requireResidentKey":true})"},
+      {"required",
+       R"("authenticatorSelection":{"residentKey":"required","requireResidentKey":true})"},
   };
   for (const auto& [rk, want] : cases) {
     SCOPED_TRACE(rk);
@@ -91,8 +92,9 @@ TEST(Options, DiscoverableRequestNamesNoUserAndNoCredentials) {
   ASSERT_TRUE(c);
   const std::string ch = c->State.Challenge;
   EXPECT_EQ(encoding::Base64URLDecode(ch)->size(), 32u);
-  EXPECT_EQ(c->Options, R"({"publicKey":{"challenge":")" + ch +
-                            R"(","rpId":"localhost","timeout":300000,"userVerification":"preferred"}})");
+  EXPECT_EQ(c->Options,
+            R"({"publicKey":{"challenge":")" + ch +
+                R"(","rpId":"localhost","timeout":300000,"userVerification":"preferred"}})");
   EXPECT_TRUE(c->State.UserID.empty());
   EXPECT_TRUE(c->State.AllowedCredentialIDs.empty());
 }

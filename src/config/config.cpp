@@ -100,7 +100,8 @@ Result<Config> LoadFrom(const Getenv& env) {
   if (c.MaxConnections < 1) problems.push_back("KIVARO_MAX_CONNECTIONS must be at least 1");
   if (!c.WebAuthnResidentKey.empty() && c.WebAuthnResidentKey != "preferred" &&
       c.WebAuthnResidentKey != "required")
-    problems.push_back("KIVARO_WEBAUTHN_RESIDENT_KEY must be \"preferred\" or \"required\" when set");
+    problems.push_back(
+        "KIVARO_WEBAUTHN_RESIDENT_KEY must be \"preferred\" or \"required\" when set");
 
   if (problems.empty()) return c;
   std::string text;

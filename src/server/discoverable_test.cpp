@@ -62,9 +62,10 @@ TEST_F(DiscoverableTest, SignsInWithTheAccountTheHandleNames) {
   const std::string challenge = json::value_to<std::string>(bb.at("publicKey").at("challenge"));
   const std::string txnID = json::value_to<std::string>(bb.at("txn_id"));
   EXPECT_EQ(txnID.size(), 32u);
-  EXPECT_EQ(begun.body, R"({"publicKey":{"challenge":")" + challenge +
-                            R"(","rpId":"localhost","timeout":300000,"userVerification":"preferred"},)"
-                            R"("txn_id":")" + txnID + "\"}\n");
+  EXPECT_EQ(begun.body,
+            R"({"publicKey":{"challenge":")" + challenge +
+                R"(","rpId":"localhost","timeout":300000,"userVerification":"preferred"},)"
+                R"("txn_id":")" + txnID + "\"}\n");
   EXPECT_EQ(Audit().size(), before);
 
   auto r = PasskeyFinish(txnID, b.Assert(challenge, kOrigin, {.userHandle = b.UserHandle()}),
@@ -73,7 +74,8 @@ TEST_F(DiscoverableTest, SignsInWithTheAccountTheHandleNames) {
   const auto body = Body(r).as_object();
   auto accepted = json::value_to<std::vector<std::string>>(body.at("accepted_credentials"));
   std::sort(accepted.begin(), accepted.end());
-  std::vector<std::string> want{Base64URLEncode(a.CredentialID()), Base64URLEncode(b.CredentialID())};
+  std::vector<std::string> want{Base64URLEncode(a.CredentialID()),
+                                Base64URLEncode(b.CredentialID())};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(accepted, want);
   EXPECT_EQ(body.at("status"), "ok");
@@ -141,7 +143,9 @@ TEST_F(DiscoverableTest, RefusalsAnswerAsThePageNeedsAndAreCharged) {
        [&](const std::string& c) { return a.Assert(c, kOrigin); }, 401,
        R"({"credential_id":")" + aID + unknown, "user handle not found", 0},
       {"a handle nobody has",
-       [&](const std::string& c) { return a.Assert(c, kOrigin, {.userHandle = std::string(32, 'z')}); },
+       [&](const std::string& c) {
+         return a.Assert(c, kOrigin, {.userHandle = std::string(32, 'z')});
+       },
        401, R"({"credential_id":")" + aID + unknown, "user handle not found", 0},
       {"the handle of another account",
        [&](const std::string& c) { return a.Assert(c, kOrigin, {.userHandle = b.UserHandle()}); },
@@ -190,14 +194,16 @@ TEST_F(DiscoverableTest, RefusalsAnswerAsThePageNeedsAndAreCharged) {
     EXPECT_EQ(limited.status, 429);
     EXPECT_TRUE(limited.Has("Retry-After"));
     EXPECT_EQ(SignIn(a, {}, from).status, 429);
-    EXPECT_TRUE(Audit().back().detail.starts_with("rate-limited; retry after ")) << Audit().back().detail;
+    EXPECT_TRUE(Audit().back().detail.starts_with("rate-limited; retry after "))
+        << Audit().back().detail;
   }
   EXPECT_EQ(Count("sessions"), 0);
   // Successes cost nothing: a budget of one failure survives any number of them.
   const Fields fresh{{"X-Forwarded-For", "198.51.100.9"}};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(SignIn(a2, {}, fresh).status, 200);
   // An unknown transaction is a failure like the others.
-  EXPECT_EQ(PasskeyFinish(std::string(32, '0'), "{}", fresh).body, "transaction expired or unknown\n");
+  EXPECT_EQ(PasskeyFinish(std::string(32, '0'), "{}", fresh).body,
+            "transaction expired or unknown\n");
   EXPECT_EQ(SignIn(a2, {}, fresh).status, 429);
 }
 

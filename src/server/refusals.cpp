@@ -53,10 +53,12 @@ const Row kTable[] = {
     // not know so the page can tell the password manager to stop offering it.
     {&account::ErrUnknownUserHandle, Method::Discoverable,
      {401, "unknown credential", audit::DetailUserHandleNotFound, true}},
-    {&account::ErrUnknownCredential, {}, {401, "unknown credential", audit::DetailUnknownCredential, true}},
+    {&account::ErrUnknownCredential, {},
+     {401, "unknown credential", audit::DetailUnknownCredential, true}},
     {&account::ErrAssertionRejected, Method::Discoverable,
      {401, "invalid credentials", audit::DetailAssertionVerificationFailed}},
-    {&account::ErrNotActive, Method::Discoverable, {403, "account not active", audit::DetailAccountPending}},
+    {&account::ErrNotActive, Method::Discoverable,
+     {403, "account not active", audit::DetailAccountPending}},
 
     {&account::ErrNotActive, Method::Passkey,
      {403, "account registration incomplete; add another authenticator",
