@@ -207,6 +207,46 @@ TEST_F(DiscoverableTest, RefusalsAnswerAsThePageNeedsAndAreCharged) {
   EXPECT_EQ(SignIn(a2, {}, fresh).status, 429);
 }
 
+// The failure budget counts an IPv6 address as its /64 and an IPv4-mapped address as the IPv4
+// one, under the address alone; the failure is reserved before the assertion is read and handed
+// back when the sign-in succeeds.
+TEST_F(DiscoverableTest, AddressBudgetCountsNetworksAndTakesSuccessesBack) {
+  auto cfg = BaseConfig();
+  cfg.RateLimit.LoginFinishPerHour = 2;
+  Start(cfg);
+  SoftAuthenticator a;
+  AddInvite("tok", "uma@example.org", "uma");
+  ASSERT_EQ(RegisterPasskey(a, "uma@example.org", "tok").status, 200);
+  const auto members = [&](const std::string& key) {
+    auto r = client().Command({"ZCARD", key});
+    return r && r->Int() ? *r->Int() : -1;
+  };
+  const auto from = [](const std::string& addr) { return Fields{{"X-Forwarded-For", addr}}; };
+  struct Case {
+    std::string name, addr;
+    bool tampered;
+    int status;
+  };
+  const Case cases[] = {
+      {"success from a /64", "2001:db8:5:6::1", false, 200},
+      {"first failure of the /64", "2001:db8:5:6::2", true, 401},
+      {"second failure of the same /64", "2001:DB8:5:6:ffff::9", true, 401},
+      {"a good passkey from the spent /64", "2001:db8:5:6::1", false, 429},
+      {"a neighbouring /64", "2001:db8:5:7::1", false, 200},
+      {"IPv4", "192.0.2.44", true, 401},
+      {"the same IPv4, mapped", "::ffff:192.0.2.44", true, 401},
+      {"the same IPv4 again", "192.0.2.44", false, 429},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SignIn(a, {.tamperSignature = c.tampered}, from(c.addr));
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  EXPECT_EQ(members("login:finish:ip:2001:db8:5:6::/64"), 2);
+  EXPECT_EQ(members("login:finish:ip:2001:db8:5:7::/64"), 0);
+  EXPECT_EQ(members("login:finish:ip:192.0.2.44"), 2);
+}
+
 // Both ways of starting a sign-in draw on the one "login:begin" budget of an address.
 TEST_F(DiscoverableTest, BeginSharesTheSignInBeginLimit) {
   auto cfg = BaseConfig();
