@@ -36,6 +36,7 @@ start_instance() {  # start_instance PORT MIN_CREDENTIALS LOGFILE [LOGIN_BEGIN_P
   KIVARO_SESSION_HMAC_KEY=e2e-session-key-0123456789abcdefghijklmnop \
   KIVARO_ALLOWED_ORIGINS=http://localhost:$port KIVARO_WEBAUTHN_RP_ORIGINS=http://localhost:$port \
   KIVARO_MIN_CREDENTIALS=$min KIVARO_CONTENT_DIR=$WORK/content KIVARO_WEBAUTHN_RESIDENT_KEY=${RESIDENT_KEY:-} \
+  KIVARO_PUBLIC_URL=http://localhost:$port KIVARO_REDIRECT_HOSTS=localhost \
   KIVARO_RATELIMIT_REGISTER_BEGIN=1000 KIVARO_RATELIMIT_LOGIN_BEGIN=$login_begin KIVARO_RATELIMIT_LOGIN_FINISH=1000 \
     "${KIVARO_BIN:-build/kivaro}" >"$log" 2>&1 &
   PIDS+=($!)
@@ -52,6 +53,18 @@ PORT1=$(free_port); RESIDENT_KEY=preferred start_instance "$PORT1" 1 "$WORK/kiva
 # The second instance also has a small sign-in budget, for the page's "too many attempts".
 LOGIN_BEGIN_MIN2=3
 PORT2=$(free_port); start_instance "$PORT2" 2 "$WORK/kivaro-2.log" "$LOGIN_BEGIN_MIN2"
+
+# An application behind nginx, guarded by the first instance through forward authentication.
+. scripts/proxy/configs.sh
+UPSTREAM_PORT=$(free_port)
+python3 scripts/proxy/echo_upstream.py "$UPSTREAM_PORT" >"$WORK/upstream.log" 2>&1 &
+PIDS+=($!)
+PROXY_PORT=$(free_port)
+kv_nginx_conf "$WORK/e2e-nginx" "$PROXY_PORT" "$PORT1" "$UPSTREAM_PORT" localhost
+(kv_nginx_run "$WORK/e2e-nginx") &
+PIDS+=($!)
+for _ in $(seq 100); do curl -sS -o /dev/null "http://127.0.0.1:$PROXY_PORT/" 2>/dev/null && break; sleep 0.1; done
+export E2E_PROTECTED_URL=http://localhost:$PROXY_PORT
 
 export E2E_BASE_URL=http://localhost:$PORT1
 export E2E_BASE_URL_MIN2=http://localhost:$PORT2

@@ -15,6 +15,8 @@ PACKAGES=(
   postgresql redis-server
   # browser tests and tools the tests use
   chromium zbar-tools librsvg2-bin iproute2 procps curl python3 python3-cryptography wrk nginx-light
+  # forward authentication through real proxies (Debian's nginx has auth_request)
+  nginx caddy
 )
 
 SUDO=

@@ -77,5 +77,10 @@ if [ -x scripts/package-test.sh ]; then
   run_suite "package" bash scripts/package-test.sh build
 fi
 
+# Forward authentication through Debian's nginx and Caddy.
+if [ -x build/kivaro ]; then
+  run_suite "proxy tests" bash scripts/proxy_test.sh "$WORK"
+fi
+
 echo "suites: $suites_passed passed, $suites_failed failed"
 [ "$suites_failed" -eq 0 ]

@@ -4,12 +4,11 @@
 
 namespace kivaro::account {
 
-namespace {
-// Factors needed before an account is active: never below one.
-std::int64_t activationThreshold(const config::Config& cfg) {
+std::int64_t RequiredFactors(const config::Config& cfg) {
   return cfg.MinCredentialsForActive < 1 ? 1 : cfg.MinCredentialsForActive;
 }
 
+namespace {
 // The invitation a finish step spends: the one the account was made from, whatever the body
 // named, so that nobody spends another person's invitation by naming it. An account made before
 // that was recorded spends the body's token only when it is an invitation for its address.
@@ -44,7 +43,7 @@ Result<Enrolment> CountAndActivate(const Deps& d, const Attempt& at, const user:
     hasTOTP = verified && *verified;
   }
   Enrolment out{.enrolled = *passkeys + (hasTOTP ? 1 : 0), .status = user::StatusPending};
-  if (out.enrolled >= activationThreshold(d.cfg)) {
+  if (out.enrolled >= RequiredFactors(d.cfg)) {
     if (auto ok = d.users.SetStatus(at.ctx, u.ID, user::StatusActive); !ok) {
       d.log.Error(prefix + ": set status failed", {{"error", ok.error()}});
       return Wrap(ok.error(), "set status");

@@ -15,6 +15,10 @@ struct Enrolment {
   std::string_view status;    // user::StatusActive or user::StatusPending
 };
 
+// Factors an active account needs, MinCredentialsForActive but never below one: what activates
+// an account, and what removing a factor must leave.
+std::int64_t RequiredFactors(const config::Config& cfg);
+
 // Spends the account's own invitation (`inviteToken`, from the body, only for an account with
 // none recorded). `totpJustVerified` counts the app without asking the database. `area` starts the log lines, and
 // a role that could not be granted is logged at `roleFailure`. Internal failures only.

@@ -4,19 +4,42 @@
 
 #include "account/errors.hpp"
 #include "account/webauthn_user.hpp"
+#include "common/encoding.hpp"
 
 namespace kivaro::account {
 
 namespace {
 
-// The challenge store's kind; also starts the log lines.
+// The log lines' area and, but for Add, the challenge store's key space.
 std::string_view name(CeremonyKind kind) {
   switch (kind) {
     case CeremonyKind::Register: return "register";
     case CeremonyKind::Login: return "login";
+    case CeremonyKind::Add: return "passkey add";
     case CeremonyKind::Discoverable: return "discoverable";
   }
   return "login";
+}
+std::string_view keySpace(CeremonyKind kind) {
+  return kind == CeremonyKind::Add ? "add" : name(kind);
+}
+
+// The browser is told which authenticators the account has, so it does not register one twice.
+void excludeCredentials(boost::json::value& options,
+                        const std::vector<user::WebAuthnCredential>& creds) {
+  auto* pk = options.is_object() ? options.as_object().if_contains("publicKey") : nullptr;
+  if (!pk || !pk->is_object()) return;
+  boost::json::array list;
+  for (const auto& c : creds) {
+    boost::json::object d{{"type", "public-key"}, {"id", encoding::Base64URLEncode(c.ID)}};
+    if (!c.Transports.empty()) {
+      boost::json::array t;
+      for (const auto& name : c.Transports) t.emplace_back(name);
+      d["transports"] = std::move(t);
+    }
+    list.emplace_back(std::move(d));
+  }
+  pk->as_object()["excludeCredentials"] = std::move(list);
 }
 
 // The options handed out and the state kept under a new transaction id.
@@ -33,7 +56,7 @@ Result<Begun> keep(const Deps& d, const Attempt& at, CeremonyKind kind, std::str
   }
   auto id = authn::NewTxnID();
   if (!id) return Wrap(id.error(), "new transaction id");
-  if (auto ok = d.authn.Challenges.Put(at.ctx, name(kind), *id, ceremony->State); !ok) {
+  if (auto ok = d.authn.Challenges.Put(at.ctx, keySpace(kind), *id, ceremony->State); !ok) {
     d.log.Error(a + ": save challenge failed", {{"error", ok.error()}});
     return Wrap(ok.error(), "save challenge");
   }
@@ -53,9 +76,12 @@ Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& 
   }
   const authn::User rpUser = webAuthnUser(u, *creds);
   auto out = keep(d, at, kind, area,
-                  kind == CeremonyKind::Register ? d.authn.BeginRegistration(rpUser)
-                                                 : d.authn.BeginLogin(rpUser));
-  if (out) out->passkeys = creds->size();
+                  kind == CeremonyKind::Login ? d.authn.BeginLogin(rpUser)
+                                              : d.authn.BeginRegistration(rpUser));
+  if (out) {
+    out->passkeys = creds->size();
+    if (kind == CeremonyKind::Add) excludeCredentials(out->options, *creds);
+  }
   return out;
 }
 
@@ -66,7 +92,7 @@ Result<Begun> BeginDiscoverableCeremony(const Deps& d, const Attempt& at) {
 
 Result<authn::CeremonyState> TakeCeremony(const Deps& d, const Attempt& at, CeremonyKind kind,
                                           std::string_view txnID) {
-  auto state = d.authn.Challenges.Get(at.ctx, name(kind), txnID);
+  auto state = d.authn.Challenges.Get(at.ctx, keySpace(kind), txnID);
   if (!state) return Unexpected(ErrUnknownTransaction);
   return state;
 }

@@ -12,8 +12,10 @@
 
 namespace kivaro::account {
 
-// Discoverable: a sign-in begun without knowing who signs in.
-enum class CeremonyKind { Register, Login, Discoverable };
+// Discoverable: a sign-in begun without knowing who signs in. Add: a signed-in person adding a
+// passkey. Its transactions are kept apart from registration's, so that neither finish accepts
+// the other's.
+enum class CeremonyKind { Register, Login, Add, Discoverable };
 
 struct Begun {
   boost::json::value options;  // {"publicKey": {...}} for the browser
@@ -21,8 +23,9 @@ struct Begun {
   std::size_t passkeys = 0;    // the account's passkeys when it began
 };
 
-// Begins a ceremony of `kind` (Register or Login) for `u` and its passkeys. Internal failures
-// only, logged here with the kind ("register", "login") in front.
+// Begins a ceremony of `kind` (Register, Login or Add) for `u` and its passkeys (for Add, listed
+// as excluded). Internal failures only, logged here with the kind ("register", "login",
+// "passkey add") in front.
 [[nodiscard]] Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& u,
                                           CeremonyKind kind);
 

@@ -13,6 +13,7 @@
 #include "logging/logger.hpp"
 #include "ratelimit/limiter.hpp"
 #include "session/store.hpp"
+#include "totp/pending.hpp"
 #include "totp/store.hpp"
 #include "totp/used_codes.hpp"
 #include "user/store.hpp"
@@ -27,6 +28,7 @@ struct Deps {
   invite::Store invites;
   totp::Store totp;
   totp::UsedCodes usedCodes;
+  totp::Pending pendingTOTP;  // an app being set up by a signed-in person
   session::Store sessions;
   ratelimit::Limiter limiter;
   audit::Logger audit;

@@ -45,4 +45,18 @@ inline constexpr Sentinel ErrAccountRateLimited{"account rate limited"};
 // A code cannot be judged safely now (its budget or its one-use record is out of reach).
 inline constexpr Sentinel ErrUnavailable{"try again later"};
 
+// Self-service by a signed-in person.
+// Changing sign-in methods on a session that did not begin recently enough.
+inline constexpr Sentinel ErrSignInTooOld{"sign-in not recent"};
+// No live session of this person has that public handle.
+inline constexpr Sentinel ErrSessionNotFound{"session not found"};
+// No passkey of this person has that id.
+inline constexpr Sentinel ErrPasskeyNotFound{"passkey not found"};
+// A passkey name that is empty, too long or holds a control character once trimmed.
+inline constexpr Sentinel ErrInvalidName{"invalid name"};
+// The removal would leave fewer sign-in factors than the account needs.
+inline constexpr Sentinel ErrLastSignInMethod{"last sign-in method"};
+// Removing an authenticator app from an account that has none.
+inline constexpr Sentinel ErrNoApp{"no authenticator app"};
+
 }  // namespace kivaro::account

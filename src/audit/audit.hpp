@@ -25,6 +25,14 @@ inline constexpr std::string_view TypeRegisterBegin = "register_begin";
 inline constexpr std::string_view TypeRegisterFinish = "register_finish";
 inline constexpr std::string_view TypeLoginBegin = "login_begin";
 inline constexpr std::string_view TypeLoginFinish = "login_finish";
+// A signed-in person managing their own account.
+inline constexpr std::string_view TypeLogout = "logout";
+inline constexpr std::string_view TypeSessionRevoke = "session_revoke";
+inline constexpr std::string_view TypePasskeyAdd = "passkey_add";
+inline constexpr std::string_view TypePasskeyRename = "passkey_rename";
+inline constexpr std::string_view TypePasskeyRemove = "passkey_remove";
+inline constexpr std::string_view TypeTOTPAdd = "totp_add";
+inline constexpr std::string_view TypeTOTPRemove = "totp_remove";
 
 // Fixed details.
 inline constexpr std::string_view DetailNoInviteToken = "no invite token";
@@ -46,6 +54,19 @@ inline constexpr std::string_view DetailAssertionVerificationFailed =
     "assertion verification failed";
 inline constexpr std::string_view DetailSessionIssued = "session issued";
 inline constexpr std::string_view DetailTOTPLoginSuccess = "totp login success";
+inline constexpr std::string_view DetailSignedOut = "signed out";
+inline constexpr std::string_view DetailPasskeyAdded = "passkey added";
+inline constexpr std::string_view DetailPasskeyRenamed = "passkey renamed";
+inline constexpr std::string_view DetailPasskeyRemoved = "passkey removed";
+inline constexpr std::string_view DetailTOTPSetUp = "authenticator app set up";
+inline constexpr std::string_view DetailTOTPReplaced = "authenticator app replaced";
+inline constexpr std::string_view DetailTOTPRemoved = "authenticator app removed";
+inline constexpr std::string_view DetailSignInNotRecent = "sign-in not recent";
+inline constexpr std::string_view DetailSessionNotFound = "session not found";
+inline constexpr std::string_view DetailPasskeyNotFound = "passkey not found";
+inline constexpr std::string_view DetailInvalidName = "invalid name";
+inline constexpr std::string_view DetailLastSignInMethod = "last sign-in method";
+inline constexpr std::string_view DetailNoApp = "no authenticator app";
 // A passkey sign-in begun without an address.
 inline constexpr std::string_view DetailDiscoverable = "discoverable";
 inline constexpr std::string_view DetailUnknownCredential = "unknown credential";

@@ -4,6 +4,7 @@
 #include "common/encoding.hpp"
 #include "common/error.hpp"
 #include "common/html.hpp"
+#include "common/netaddr.hpp"
 #include "common/timefmt.hpp"
 #include "common/utf8.hpp"
 
@@ -124,6 +125,43 @@ TEST(TimeFmt, FormatsAndParses) {
   EXPECT_EQ(timefmt::ParseIMFFixdate("Mon, 02 Jan 2006 15:04:05 GMT"), t - 120us);
   EXPECT_FALSE(timefmt::ParseTimestamp("2006-13-02T15:04:05Z"));
   EXPECT_FALSE(timefmt::ParseIMFFixdate("Mon, 02 Foo 2006 15:04:05 GMT"));
+}
+
+TEST(NetAddr, RangesMatchAcrossFamilies) {
+  struct Case {
+    std::string range, addr;
+    bool in;
+  };
+  const Case cases[] = {
+      {"127.0.0.0/8", "127.255.0.1", true},
+      {"127.0.0.0/8", "128.0.0.1", false},
+      {"127.0.0.0/8", "::ffff:127.0.0.1", true},  // a dual-stack socket's view of an IPv4 peer
+      {"10.1.2.3/8", "10.9.9.9", true},           // host bits in the range are cleared
+      {"10.0.0.0/31", "10.0.0.1", true},
+      {"10.0.0.0/31", "10.0.0.2", false},
+      {"0.0.0.0/0", "203.0.113.1", true},
+      {"0.0.0.0/0", "2001:db8::1", false},        // every IPv4 address is not every address
+      {"::/0", "2001:db8::1", true},
+      {"::1", "::1", true},
+      {"::1", "::2", false},
+      {"2001:db8:1::/48", "2001:db8:1:ffff::1", true},
+      {"2001:db8:1::/48", "2001:db8:2::1", false},
+      {"2001:db8::/33", "2001:db8:7fff::", true},
+      {"2001:db8::/33", "2001:db8:8000::", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range + " " + c.addr);
+    const auto p = netaddr::ParsePrefix(c.range);
+    const auto a = netaddr::ParseAddr(c.addr);
+    ASSERT_TRUE(p && a);
+    EXPECT_EQ(p->Contains(*a), c.in);
+  }
+  for (const char* bad : {"", "1.2.3", "1.2.3.4/33", "::/129", "1.2.3.4/", "1.2.3.4/+8", "1.2.3.4/-1",
+                          "01.2.3.4", "1.2.3.4:80", "[::1]", "fe80::1%eth0", "host.example",
+                          " 1.2.3.4", "1.2.3.4/8/8"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(netaddr::ParsePrefix(bad));
+  }
 }
 
 }  // namespace

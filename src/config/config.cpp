@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kDefaultRPOrigins = "http://localhost:8080";
 constexpr std::string_view kDefaultContentDir = "/var/lib/kivaro/content";
 constexpr std::size_t kMinKeyBytes = 32;
+constexpr std::string_view kDefaultTrustedProxies = "127.0.0.0/8,::1";
 
 // Unset and empty are the same; any other value, even blanks only, is taken verbatim.
 std::string getenv(const Getenv& env, const char* key, std::string_view def) {
@@ -54,7 +55,55 @@ std::vector<std::string> splitCSV(std::string_view s) {
   return out;
 }
 
+// Every entry must parse; the malformed ones are left out, and named in `problems` when given.
+netaddr::PrefixList parsePrefixes(const std::vector<std::string>& entries, std::string_view key,
+                                  std::vector<std::string>* problems) {
+  std::vector<netaddr::Prefix> out;
+  for (const auto& e : entries) {
+    if (auto p = netaddr::ParsePrefix(e)) out.push_back(*p);
+    else if (problems) problems->push_back(std::string(key) + ": invalid entry \"" + e + "\"");
+  }
+  return netaddr::PrefixList(std::move(out));
+}
+
+// A DNS name in the letters a cookie domain or a redirect host may use, lower case, no empty label.
+bool isHostName(std::string_view h) {
+  if (h.empty() || h.size() > 253 || h.front() == '.' || h.back() == '.' ||
+      h.find("..") != std::string_view::npos)
+    return false;
+  for (const char c : h)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The host of "https://host[:port]", or empty when the URL is not that shape.
+std::string publicHost(std::string_view url) {
+  const auto l = lower(std::string(url));
+  std::string_view rest = l;
+  if (rest.starts_with("https://")) rest.remove_prefix(8);
+  else if (rest.starts_with("http://")) rest.remove_prefix(7);
+  else return {};
+  const auto colon = rest.find(':');
+  const auto host = rest.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    const auto port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+      return {};
+  }
+  return isHostName(host) ? std::string(host) : std::string();
+}
+
 }  // namespace
+
+netaddr::PrefixList DefaultTrustedProxies() {
+  return parsePrefixes(splitCSV(kDefaultTrustedProxies), "", nullptr);
+}
 
 Config ReadFrom(const Getenv& env) {
   Config c;
@@ -78,13 +127,21 @@ Config ReadFrom(const Getenv& env) {
   c.ContentDir = getenv(env, "KIVARO_CONTENT_DIR", kDefaultContentDir);
   c.TOTPEncryptionKey = getenv(env, "KIVARO_TOTP_ENCRYPTION_KEY", "");
   c.MaxConnections = getenvInt(env, "KIVARO_MAX_CONNECTIONS", 10000);
+  c.TrustedProxies = parsePrefixes(
+      splitCSV(getenv(env, "KIVARO_TRUSTED_PROXIES", kDefaultTrustedProxies)), "", nullptr);
+  // Forward authentication.
+  c.CookieDomain = lower(getenv(env, "KIVARO_COOKIE_DOMAIN", ""));
+  if (c.CookieDomain.starts_with('.')) c.CookieDomain.erase(0, 1);  // browsers ignore it anyway
+  for (auto& h : splitCSV(getenv(env, "KIVARO_REDIRECT_HOSTS", ""))) c.RedirectHosts.push_back(lower(h));
+  c.PublicURL = getenv(env, "KIVARO_PUBLIC_URL", "");
+  if (c.PublicURL.ends_with('/')) c.PublicURL.pop_back();
   return c;
 }
 
 Result<Config> LoadFrom(const Getenv& env) {
   const Config c = ReadFrom(env);
 
-  std::vector<std::string_view> problems;
+  std::vector<std::string> problems;
   if (c.PostgresDSN.empty()) problems.push_back("KIVARO_POSTGRES_DSN is required");
   if (c.RedisPassword.empty()) problems.push_back("KIVARO_REDIS_PASSWORD is required");
   if (c.SessionHMACKey.size() < kMinKeyBytes)
@@ -102,10 +159,25 @@ Result<Config> LoadFrom(const Getenv& env) {
       c.WebAuthnResidentKey != "required")
     problems.push_back(
         "KIVARO_WEBAUTHN_RESIDENT_KEY must be \"preferred\" or \"required\" when set");
+  parsePrefixes(splitCSV(getenv(env, "KIVARO_TRUSTED_PROXIES", kDefaultTrustedProxies)),
+                "KIVARO_TRUSTED_PROXIES", &problems);
+  if (!c.CookieDomain.empty() && !isHostName(c.CookieDomain))
+    problems.push_back("KIVARO_COOKIE_DOMAIN: invalid domain \"" + c.CookieDomain + "\"");
+  for (const auto& h : c.RedirectHosts)
+    if (!isHostName(h.starts_with('.') ? std::string_view(h).substr(1) : std::string_view(h)))
+      problems.push_back("KIVARO_REDIRECT_HOSTS: invalid entry \"" + h + "\"");
+  if (!c.PublicURL.empty()) {
+    const auto host = publicHost(c.PublicURL);
+    if (host.empty())
+      problems.push_back("KIVARO_PUBLIC_URL must be a scheme and host, such as \"https://auth.example.com\"");
+    // The cookie has to reach the service's own host, or no sign-in would ever stick.
+    else if (!c.CookieDomain.empty() && host != c.CookieDomain && !host.ends_with("." + c.CookieDomain))
+      problems.push_back("KIVARO_COOKIE_DOMAIN must be a parent of the KIVARO_PUBLIC_URL host");
+  }
 
   if (problems.empty()) return c;
   std::string text;
-  for (const auto p : problems) {
+  for (const auto& p : problems) {
     if (!text.empty()) text += "; ";
     text += p;
   }

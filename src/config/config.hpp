@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/netaddr.hpp"
 
 namespace kivaro::config {
 
@@ -15,6 +16,9 @@ namespace kivaro::config {
 inline constexpr std::string_view SiteDomain = "kivaro.example";
 
 using Environment = std::string;
+
+// "127.0.0.0/8,::1": a proxy on the same machine.
+netaddr::PrefixList DefaultTrustedProxies();
 
 struct RateLimitConfig {
   std::int64_t RegisterBeginPerHour = 0;
@@ -45,6 +49,13 @@ struct Config {
   std::string TOTPEncryptionKey;
   // Open connections, idle ones included, beyond which new ones are closed at once.
   std::int64_t MaxConnections = 10000;
+  // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed.
+  netaddr::PrefixList TrustedProxies = DefaultTrustedProxies();
+  // Forward authentication. CookieDomain: empty means host-only cookies. RedirectHosts: lower
+  // case, exact names and ".suffix" entries. PublicURL: scheme and host, no trailing "/".
+  std::string CookieDomain;
+  std::vector<std::string> RedirectHosts;
+  std::string PublicURL;
 
   bool CookieSecure() const { return Env == "prod"; }
   bool IsDev() const { return Env == "dev"; }

@@ -186,6 +186,78 @@ TEST(Load, ValidationMessages) {
   EXPECT_EQ(ok->TOTPEncryptionKey, std::string(32, 't'));
 }
 
+TEST(Load, TrustedProxies) {
+  const auto in = [](const Config& c, const char* a) {
+    return c.TrustedProxies.Contains(*netaddr::ParseAddr(a));
+  };
+  auto def = load(valid());
+  ASSERT_TRUE(def);
+  EXPECT_TRUE(in(*def, "127.0.0.1"));
+  EXPECT_TRUE(in(*def, "::1"));
+  EXPECT_FALSE(in(*def, "10.0.0.1"));
+  // A default Config (as tests build it) trusts the same.
+  EXPECT_TRUE(in(Config{}, "127.0.0.1"));
+
+  auto set = load(with(valid(), "KIVARO_TRUSTED_PROXIES", " 10.0.0.0/8 , 2001:db8::/32,"));
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(in(*set, "10.2.3.4"));
+  EXPECT_TRUE(in(*set, "2001:db8::7"));
+  EXPECT_FALSE(in(*set, "127.0.0.1"));  // the list replaces the default
+
+  auto bad = load(with(valid(), "KIVARO_TRUSTED_PROXIES", "10.0.0.0/8,proxy.example,10.0.0.0/33"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "KIVARO_TRUSTED_PROXIES: invalid entry \"proxy.example\"; "
+            "KIVARO_TRUSTED_PROXIES: invalid entry \"10.0.0.0/33\"");
+}
+
+TEST(Load, ForwardAuthentication) {
+  auto def = load(valid());
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->CookieDomain, "");
+  EXPECT_TRUE(def->RedirectHosts.empty());
+  EXPECT_EQ(def->PublicURL, "");
+
+  Env e = valid();
+  e["KIVARO_COOKIE_DOMAIN"] = ".Example.com";
+  e["KIVARO_REDIRECT_HOSTS"] = "App.example.com, .example.com";
+  e["KIVARO_PUBLIC_URL"] = "https://Auth.example.com/";
+  auto set = load(e);
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->CookieDomain, "example.com");
+  EXPECT_EQ(set->RedirectHosts, (std::vector<std::string>{"app.example.com", ".example.com"}));
+  EXPECT_EQ(set->PublicURL, "https://Auth.example.com");
+
+  struct Case { std::string name; Env env; std::string want; };
+  const Case cases[] = {
+      {"domain is the public host", with(with(valid(), "KIVARO_COOKIE_DOMAIN", "auth.example.com"),
+                                         "KIVARO_PUBLIC_URL", "https://auth.example.com:8443"), ""},
+      {"domain not a parent", with(with(valid(), "KIVARO_COOKIE_DOMAIN", "example.com"),
+                                   "KIVARO_PUBLIC_URL", "https://auth.badexample.com"),
+       "KIVARO_COOKIE_DOMAIN must be a parent of the KIVARO_PUBLIC_URL host"},
+      {"bad domain", with(valid(), "KIVARO_COOKIE_DOMAIN", "exa mple.com"),
+       "KIVARO_COOKIE_DOMAIN: invalid domain \"exa mple.com\""},
+      {"public url with a path", with(valid(), "KIVARO_PUBLIC_URL", "https://auth.example.com/x"),
+       "KIVARO_PUBLIC_URL must be a scheme and host, such as \"https://auth.example.com\""},
+      {"public url without scheme", with(valid(), "KIVARO_PUBLIC_URL", "auth.example.com"),
+       "KIVARO_PUBLIC_URL must be a scheme and host, such as \"https://auth.example.com\""},
+      {"bad redirect hosts", with(valid(), "KIVARO_REDIRECT_HOSTS", "ok.example, *.example,https://a.example, ."),
+       "KIVARO_REDIRECT_HOSTS: invalid entry \"*.example\"; "
+       "KIVARO_REDIRECT_HOSTS: invalid entry \"https://a.example\"; "
+       "KIVARO_REDIRECT_HOSTS: invalid entry \".\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = load(c.env);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
 // Each variable is read from the real environment, not only through LoadFrom.
 TEST(Load, ReadsProcessEnvironment) {
   for (const auto& [k, v] : valid()) setenv(k.c_str(), v.c_str(), 1);

@@ -11,8 +11,9 @@
 namespace kivaro::http {
 namespace {
 
+// "*" is a route for every method, for endpoints that answer whatever a proxy forwards.
 bool methodMatches(std::string_view routeMethod, std::string_view method) {
-  return routeMethod == method || (routeMethod == "GET" && method == "HEAD");
+  return routeMethod == method || routeMethod == "*" || (routeMethod == "GET" && method == "HEAD");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Method-and-path routing. "GET /x" matches GET and HEAD on /x; a pattern ending in "/" matches
+// Method-and-path routing. "GET /x" matches GET and HEAD on /x, "* /x" every method; a pattern ending in "/" matches
 // its whole subtree; the most specific pattern wins (exact beats subtree, longer subtree beats
 // shorter). Only other methods matching: 405 with "Allow". A path that is not canonical ("."/".."
 // segments, doubled slashes), or a subtree root without its slash ("/assets"), gets 301.

@@ -69,6 +69,7 @@ TEST(Router, RoutesByMethodPathAndSpecificity) {
   r.Handle("GET /both", named("get both"));
   r.Handle("HEAD /both", named("head both"));
   r.Handle("DELETE /assets/deep/", named("delete deep"));
+  r.Handle("* /any", named("any"));
 
   struct Case {
     std::string name, method, target;
@@ -105,6 +106,9 @@ TEST(Router, RoutesByMethodPathAndSpecificity) {
       {"Location is escaped again", "GET", "/a%20b/./%3Fc", 301, "", "/a%20b/%3Fc", ""},
       {"encoded slashes are path slashes", "GET", "/a%2F..%2Fb", 301, "", "/b", ""},
       {"asterisk", "OPTIONS", "*", 400, "bad request\n", "", ""},
+      {"a route for every method", "PROPFIND", "/any", 200, "any", "", ""},
+      {"every method includes HEAD", "HEAD", "/any", 200, "any", "", ""},
+      {"every method is still one path", "POST", "/any/x", 405, "Method Not Allowed\n", "", "GET, HEAD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,17 +26,74 @@ std::optional<std::string_view> splitHost(std::string_view addr) {
   return host;
 }
 
-}  // namespace
+// Private to this file, so no handler can overwrite what the pipeline found.
+struct resolved {
+  Client client;
+};
 
-std::string clientIP(const http::Request& req) {
-  if (const auto fwd = req.headers.Get("X-Forwarded-For"); !fwd.empty())
-    return std::string(fwd.substr(0, fwd.find(',')));
+std::string peerHost(const http::Request& req) {
   if (const auto host = splitHost(req.remote_addr)) return std::string(*host);
   return req.remote_addr;
 }
 
+const Client* resolvedOf(const http::Request& req) {
+  const auto* r = req.Value<resolved>();
+  return r ? &r->client : nullptr;
+}
+
+}  // namespace
+
+Client resolveClient(const http::Request& req, const netaddr::PrefixList& trusted) {
+  Client c{.IP = peerHost(req), .HTTPS = req.tls};
+  const auto peer = netaddr::ParseAddr(c.IP);
+  if (!peer || !trusted.Contains(*peer)) return c;
+  c.ViaTrustedProxy = true;
+  if (ascii::EqualFold(req.headers.Get("X-Forwarded-Proto"), "https")) c.HTTPS = true;
+
+  // Fields of one name are one list, in order, so the walk runs over all of them.
+  std::string list;
+  for (const auto v : req.headers.Values("X-Forwarded-For")) {
+    if (!list.empty()) list += ',';
+    list += v;
+  }
+  if (ascii::TrimBlanks(list).empty()) return c;
+  std::string_view rest = list;
+  std::string_view found;
+  while (true) {
+    const auto comma = rest.rfind(',');
+    const auto entry = ascii::TrimBlanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    const auto addr = netaddr::ParseAddr(entry);
+    if (!addr) return c;  // a hop we cannot read: nothing further left can be believed
+    found = entry;
+    if (!trusted.Contains(*addr) || comma == std::string_view::npos) break;
+    rest = rest.substr(0, comma);
+  }
+  c.IP = std::string(found);
+  return c;
+}
+
+http::Middleware resolveClients(const netaddr::PrefixList& trusted) {
+  return [trusted](http::Handler next) -> http::Handler {
+    return [trusted, next = std::move(next)](http::Request& req, http::Response& res) {
+      req.SetValue(resolved{resolveClient(req, trusted)});
+      next(req, res);
+    };
+  };
+}
+
+std::string clientIP(const http::Request& req) {
+  const auto* c = resolvedOf(req);
+  return c ? c->IP : peerHost(req);
+}
+
 bool isHTTPS(const http::Request& req) {
-  return req.tls || ascii::EqualFold(req.headers.Get("X-Forwarded-Proto"), "https");
+  const auto* c = resolvedOf(req);
+  return c ? c->HTTPS : req.tls;
+}
+
+bool viaTrustedProxy(const http::Request& req) {
+  const auto* c = resolvedOf(req);
+  return c && c->ViaTrustedProxy;
 }
 
 account::Attempt attempt(const http::Request& req) {

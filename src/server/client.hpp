@@ -3,17 +3,33 @@
 #include <string>
 
 #include "account/deps.hpp"
+#include "common/netaddr.hpp"
+#include "http/handler.hpp"
 #include "http/request.hpp"
 
 namespace kivaro::server {
 
-// The caller's address for rate-limit keys, session rows and audit rows: the first
-// X-Forwarded-For value up to its first comma, as sent (the proxy sets it); otherwise the peer's
-// host without the port.
-std::string clientIP(const http::Request& req);
+// The client as the pipeline found it, once per request.
+struct Client {
+  std::string IP;               // for rate-limit keys, session rows and audit rows
+  bool HTTPS = false;
+  bool ViaTrustedProxy = false;  // the peer is a trusted proxy: its X-Forwarded-* count
+};
 
-// The connection is TLS, or the proxy's first X-Forwarded-Proto says "https" (any case).
+// Forwarded headers count only from a trusted peer. Then X-Forwarded-For (all its fields, as
+// one list) is walked from the right, past entries that are themselves trusted proxies, to the
+// first that is not; a malformed entry ends the walk at the peer. When every entry is trusted,
+// the leftmost is the client. Otherwise the client is the peer's host without the port.
+// HTTPS: the connection is TLS, or a trusted peer's first X-Forwarded-Proto says "https".
+Client resolveClient(const http::Request& req, const netaddr::PrefixList& trusted);
+
+// Resolves the client of every request before the next stage runs.
+http::Middleware resolveClients(const netaddr::PrefixList& trusted);
+
+// What resolveClients found; on a request it never saw, the peer, trusting no header.
+std::string clientIP(const http::Request& req);
 bool isHTTPS(const http::Request& req);
+bool viaTrustedProxy(const http::Request& req);
 
 // The request as a use case sees it: its context, address and User-Agent.
 account::Attempt attempt(const http::Request& req);

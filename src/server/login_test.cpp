@@ -54,17 +54,40 @@ TEST_F(LoginTest, SignsInAndTheCookieOpensTheSite) {
   EXPECT_FALSE(AnyLogHolds(sid));
 }
 
-// The client fills these headers as it likes: an agent or a forwarded address that is not text
-// is stored scrubbed rather than turning a good sign-in into a 500.
+// The client fills these headers as it likes: an agent that is not text is stored scrubbed rather
+// than turning a good sign-in into a 500; a forwarded address that is not one is not believed.
 TEST_F(LoginTest, HeadersThatAreNotTextStillSignIn) {
   SoftAuthenticator a;
   ActivePasskeyUser(a, "olga@example.org", "olga");
   auto r = LoginPasskey(a, "olga@example.org", {},
                         {{"User-Agent", "ua\xff/2"}, {"X-Forwarded-For", "10.1.2.\xfe"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Count("sessions WHERE user_agent = 'ua\xef\xbf\xbd/2' AND ip = '10.1.2.\xef\xbf\xbd'"),
+  EXPECT_EQ(Count("sessions WHERE user_agent = 'ua\xef\xbf\xbd/2' AND ip = '127.0.0.1'"),
             1);
   EXPECT_EQ(Get("/whoami", {{"Cookie", CookieFrom(r)}}).status, 200);
+}
+
+// Only a trusted proxy speaks for the client: from any other peer the header is ignored, and from
+// a trusted one the rightmost entry that is not itself a trusted proxy is the client.
+TEST_F(LoginTest, ForwardedAddressOnlyFromTrustedPeers) {
+  SoftAuthenticator a;
+  ActivePasskeyUser(a, "pia@example.org", "pia");
+  const Fields spoofed{{"X-Forwarded-For", "203.0.113.9"}};
+  auto cfg = BaseConfig();
+  cfg.TrustedProxies = netaddr::PrefixList({*netaddr::ParsePrefix("192.0.2.0/24")});
+  Start(cfg);
+  ASSERT_EQ(LoginPasskey(a, "pia@example.org", {}, spoofed).status, 200);
+  EXPECT_EQ(Count("sessions WHERE ip = '127.0.0.1'"), 1);
+  EXPECT_EQ(Audit().back().ip, "127.0.0.1");
+
+  cfg.TrustedProxies = config::DefaultTrustedProxies();
+  Start(cfg);
+  ASSERT_EQ(LoginPasskey(a, "pia@example.org", {},
+                         {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9, 127.0.0.2"}})
+                .status,
+            200);
+  EXPECT_EQ(Count("sessions WHERE ip = '203.0.113.9'"), 1);
+  EXPECT_EQ(Audit().back().ip, "203.0.113.9");
 }
 
 TEST_F(LoginTest, ProductionCookieIsSecure) {
@@ -181,7 +204,7 @@ TEST_F(LoginTest, FailureBudgetPerAddressAndAccount) {
   ActivePasskeyUser(a, "ned@example.org", "ned");
   ActivePasskeyUser(b, "ola@example.org", "ola");
   const Fields from1{{"X-Forwarded-For", "203.0.113.1"}};
-  const Fields from2{{"X-Forwarded-For", "203.0.113.2, 10.0.0.1"}};
+  const Fields from2{{"X-Forwarded-For", "10.0.0.1, 203.0.113.2"}};
   AssertOptions bad;
   bad.tamperSignature = true;
   // Successes and unknown transactions cost nothing.

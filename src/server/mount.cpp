@@ -7,18 +7,22 @@
 #include "authn/service.hpp"
 #include "invite/store.hpp"
 #include "ratelimit/limiter.hpp"
+#include "server/account_handlers.hpp"
 #include "server/debug_handler.hpp"
 #include "server/invite_handler.hpp"
 #include "server/limits.hpp"
 #include "server/login_handlers.hpp"
 #include "server/pages.hpp"
 #include "server/register_handlers.hpp"
+#include "server/return_to.hpp"
 #include "server/totp_handlers.hpp"
+#include "server/verify.hpp"
 #include "server/whoami.hpp"
 #include "session/middleware.hpp"
 #include "session/session_users.hpp"
 #include "session/store.hpp"
 #include "totp/cipher.hpp"
+#include "totp/pending.hpp"
 #include "totp/store.hpp"
 #include "totp/used_codes.hpp"
 
@@ -37,9 +41,9 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   auto limiter = ratelimit::New(deps.Redis);
 
   Auth auth{
-      .SessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log),
+      .SessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log, cfg.CookieDomain),
       .SessionWithUser = session::Middleware(session::SessionUsers(deps.Postgres).Loader(),
-                                             cfg.SessionHMACKey, deps.Log),
+                                             cfg.SessionHMACKey, deps.Log, cfg.CookieDomain),
       .RequireSession = [](http::Handler next) { return session::Require(std::move(next)); },
       .Users = users,
       .Log = deps.Log,
@@ -52,6 +56,9 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   mux.Handle("GET /register", servePage("register.html"), http::Runs::Quick);
   mux.Handle("GET /login", servePage("login.html"), http::Runs::Quick);
   mux.Handle("GET /api/invite", inviteHandler(invites));
+  // Forward authentication for applications behind the same reverse proxy.
+  mux.Handle("* /auth/verify", auth.SessionWithUser(verify(users, cfg, deps.Log)));
+  mux.Handle("GET /api/redirect-check", redirectCheck(cfg), http::Runs::Quick);
 
   auto svc = authn::New(authn::Config{.RPID = cfg.WebAuthnRPID,
                                       .RPDisplayName = cfg.WebAuthnRPDisplayName,
@@ -67,6 +74,7 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
                     .invites = invites,
                     .totp = totp::NewStore(deps.Postgres, totp::EncryptionKey(cfg)),
                     .usedCodes = totp::UsedCodes(deps.Redis),
+                    .pendingTOTP = totp::Pending(deps.Redis, totp::EncryptionKey(cfg)),
                     .sessions = sessions,
                     .limiter = limiter,
                     .audit = audit::NewLogger(deps.Postgres, deps.Log),
@@ -86,6 +94,25 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   mux.Handle("POST /auth/totp/setup/begin", registerLimit(totpSetupBegin(d)));
   mux.Handle("POST /auth/totp/setup/finish", totpSetupFinish(d));
   mux.Handle("POST /auth/totp/login", totpLogin(d));
+
+  // A signed-in person's own account.
+  const auto signedIn = [&auth](http::Handler h) {
+    return auth.SessionMiddleware(auth.RequireSession(std::move(h)));
+  };
+  mux.Handle("POST /auth/logout", auth.SessionMiddleware(logout(d)));
+  mux.Handle("GET /account", auth.SessionMiddleware(accountPage()));
+  mux.Handle("GET /api/account", signedIn(accountView(d)));
+  mux.Handle("GET /api/account/sessions", signedIn(sessionsList(d)));
+  mux.Handle("DELETE /api/account/sessions/", signedIn(sessionEnd(d)));
+  mux.Handle("POST /api/account/sessions/revoke-others", signedIn(sessionsEndOthers(d)));
+  mux.Handle("GET /api/account/passkeys", signedIn(passkeysList(d)));
+  mux.Handle("PATCH /api/account/passkeys/", signedIn(passkeyRename(d)));
+  mux.Handle("DELETE /api/account/passkeys/", signedIn(passkeyRemove(d)));
+  mux.Handle("POST /api/account/passkeys/begin", signedIn(passkeyAddBegin(d)));
+  mux.Handle("POST /api/account/passkeys/finish", signedIn(passkeyAddFinish(d)));
+  mux.Handle("POST /api/account/totp/begin", signedIn(appBegin(d)));
+  mux.Handle("POST /api/account/totp/finish", signedIn(appFinish(d)));
+  mux.Handle("DELETE /api/account/totp", signedIn(appRemove(d)));
 
   if (cfg.IsDev())
     mux.Handle("POST /debug/session", auth.SessionMiddleware(debugSession(d)));

@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::size_t kMaxBody = 1 << 20;
 
+// Routes that answer every method and change nothing: a proxy asks them about its own client's
+// request with that request's method and no Origin of ours.
+bool changesNothing(std::string_view path) { return path == "/auth/verify"; }
+
 }  // namespace
 
 // Set before the next stage runs, so rejections further in carry them too.
@@ -40,7 +44,8 @@ http::Middleware csrfCheck(const std::vector<std::string>& allowedOrigins) {
   return [allowed](http::Handler next) -> http::Handler {
     return [allowed, next = std::move(next)](http::Request& req, http::Response& res) {
       // Exact and case-sensitive: "get" is not a safe method to this check.
-      if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS")
+      if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" ||
+          changesNothing(req.path))
         return next(req, res);
       const std::string origin = ascii::Lower(req.headers.Get("Origin"));
       if (origin.empty()) return http::PlainError(res, 403, "missing Origin header");
@@ -63,8 +68,9 @@ http::Middleware maxBodySize(std::size_t max) {
 
 http::Middleware GlobalMiddleware(const config::Config& cfg) {
   auto csrf = csrfCheck(cfg.AllowedOrigins);
-  return [csrf](http::Handler router) -> http::Handler {
-    return securityHeaders(csrf(maxBodySize(kMaxBody)(std::move(router))));
+  auto clients = resolveClients(cfg.TrustedProxies);
+  return [csrf, clients](http::Handler router) -> http::Handler {
+    return clients(securityHeaders(csrf(maxBodySize(kMaxBody)(std::move(router)))));
   };
 }
 

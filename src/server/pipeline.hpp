@@ -13,7 +13,7 @@ http::Handler securityHeaders(http::Handler next);
 http::Middleware csrfCheck(const std::vector<std::string>& allowedOrigins);
 http::Middleware maxBodySize(std::size_t max);
 
-// securityHeaders(csrfCheck(AllowedOrigins)(maxBodySize(1 MiB)(next))).
+// resolveClients(TrustedProxies)(securityHeaders(csrfCheck(AllowedOrigins)(maxBodySize(1 MiB)(next)))).
 http::Middleware GlobalMiddleware(const config::Config& cfg);
 
 }  // namespace kivaro::server

@@ -82,6 +82,17 @@ const Row kTable[] = {
     {&account::ErrRateLimited, {}, {429, "rate limited", "rate-limited"}},
     {&account::ErrAccountRateLimited, {}, {429, "rate limited", "account rate-limited"}},
     {&account::ErrUnavailable, {}, {503, "try again later", {}}},
+
+    // A signed-in person managing their account.
+    {&ErrCodeRequired, {}, {400, "code is required", {}}},
+    {&account::ErrSignInTooOld, {},
+     {403, "sign in again to change sign-in methods", audit::DetailSignInNotRecent}},
+    {&account::ErrSessionNotFound, {}, {404, "session not found", audit::DetailSessionNotFound}},
+    {&account::ErrPasskeyNotFound, {}, {404, "passkey not found", audit::DetailPasskeyNotFound}},
+    {&account::ErrInvalidName, {}, {400, "invalid name", audit::DetailInvalidName}},
+    {&account::ErrLastSignInMethod, {},
+     {409, "cannot remove your last sign-in method", audit::DetailLastSignInMethod}},
+    {&account::ErrNoApp, {}, {404, "authenticator app not found", audit::DetailNoApp}},
 };
 
 }  // namespace

@@ -15,6 +15,7 @@ inline constexpr Sentinel ErrInvalidBody{"invalid body"};
 inline constexpr Sentinel ErrEmailRequired{"email is required"};
 inline constexpr Sentinel ErrCeremonyFieldsRequired{"txn_id and response are required"};
 inline constexpr Sentinel ErrCodeFieldsRequired{"email and code are required"};
+inline constexpr Sentinel ErrCodeRequired{"code is required"};
 
 struct Answer {
   int status;

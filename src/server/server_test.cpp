@@ -168,6 +168,7 @@ TEST_F(Pipeline, StrictTransportSecurityOnlyBehindHTTPS) {
   EXPECT_EQ(refused.Header("Strict-Transport-Security"), "max-age=31536000");
 }
 
+// The test client is a loopback peer, which the default configuration trusts.
 TEST_F(Pipeline, ClientAddressFromProxyOrPeer) {
   struct Case {
     std::string name;
@@ -177,11 +178,12 @@ TEST_F(Pipeline, ClientAddressFromProxyOrPeer) {
   const Case cases[] = {
       {"peer", {}, "[127.0.0.1]"},
       {"empty header falls back to the peer", {{"X-Forwarded-For", ""}}, "[127.0.0.1]"},
-      {"first of a list", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "[203.0.113.7]"},
-      {"first of two headers", {{"X-Forwarded-For", "198.51.100.2"}, {"X-Forwarded-For", "10.0.0.1"}},
-       "[198.51.100.2]"},
-      {"kept as sent", {{"X-Forwarded-For", "not-an-ip"}}, "[not-an-ip]"},
-      {"leading comma gives an empty key", {{"X-Forwarded-For", ",10.0.0.1"}}, "[]"},
+      {"one value, as a proxy that overwrites sends it", {{"X-Forwarded-For", "203.0.113.7"}},
+       "[203.0.113.7]"},
+      {"the rightmost of a list", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "[10.0.0.1]"},
+      {"fields are one list", {{"X-Forwarded-For", "198.51.100.2"}, {"X-Forwarded-For", "10.0.0.1"}},
+       "[10.0.0.1]"},
+      {"not an address", {{"X-Forwarded-For", "not-an-ip"}}, "[127.0.0.1]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,29 +191,51 @@ TEST_F(Pipeline, ClientAddressFromProxyOrPeer) {
   }
 }
 
-TEST(ClientIP, ForwardedValueAndPeerForms) {
+TEST(ClientIP, WalksForwardedListOnlyFromTrustedPeers) {
+  const netaddr::PrefixList trusted({*netaddr::ParsePrefix("10.0.0.0/8"),
+                                     *netaddr::ParsePrefix("2001:db8::/32")});
   struct Case {
-    std::string remote, forwarded, want;
+    std::string remote, forwarded, proto, want;
+    bool https;
   };
   const Case cases[] = {
-      // The forwarded value is taken as sent: blanks stay in the rate-limit key.
-      {"192.0.2.9:1", " 192.0.2.1, 10.0.0.1", " 192.0.2.1"},
-      {"192.0.2.9:1", "192.0.2.1 ,10.0.0.1", "192.0.2.1 "},
-      {"192.0.2.1:443", "", "192.0.2.1"},
-      {"[::1]:5000", "", "::1"},
-      {"[fe80::1%eth0]:80", "", "fe80::1%eth0"},
-      {"::1", "", "::1"},              // no port: kept whole
-      {"192.0.2.1", "", "192.0.2.1"},  // no port: kept whole
-      {"[::1]", "", "[::1]"},
-      {"@unix", "", "@unix"},
-      {"", "", ""},
+      // An untrusted peer's headers are ignored, whatever they say.
+      {"192.0.2.9:1", "203.0.113.1", "https", "192.0.2.9", false},
+      {"[2001:db9::1]:1", "203.0.113.1", "", "2001:db9::1", false},
+      // From a trusted peer: the rightmost entry that is not a trusted proxy, trimmed.
+      {"10.0.0.1:1", "203.0.113.1", "https", "203.0.113.1", true},
+      {"10.0.0.1:1", " 203.0.113.1 ", "", "203.0.113.1", false},
+      {"10.0.0.1:1", "203.0.113.1, 198.51.100.5", "", "198.51.100.5", false},  // appended by the proxy
+      {"10.0.0.1:1", "203.0.113.1, 198.51.100.5, 10.9.9.9", "", "198.51.100.5", false},  // a chain
+      {"[2001:db8::5]:1", "2001:db9::7,2001:db8::6", "", "2001:db9::7", false},
+      {"[::ffff:10.0.0.1]:1", "203.0.113.1", "", "203.0.113.1", false},  // dual-stack view
+      {"10.0.0.1:1", "10.1.1.1, 10.2.2.2", "", "10.1.1.1", false},  // all trusted: the leftmost
+      // A malformed hop ends the walk at the peer: nothing left of it can be believed.
+      {"10.0.0.1:1", "203.0.113.1, bogus", "", "10.0.0.1", false},
+      {"10.0.0.1:1", "203.0.113.1:443", "", "10.0.0.1", false},
+      {"10.0.0.1:1", "203.0.113.1,", "", "10.0.0.1", false},
+      {"10.0.0.1:1", "bogus, 203.0.113.1", "", "203.0.113.1", false},  // left of the client: unread
+      {"10.0.0.1:1", "", "HTTPS", "10.0.0.1", true},
+      // The peer's own forms.
+      {"192.0.2.1:443", "", "", "192.0.2.1", false},
+      {"[::1]:5000", "", "", "::1", false},
+      {"[fe80::1%eth0]:80", "", "", "fe80::1%eth0", false},
+      {"::1", "", "", "::1", false},  // no port: kept whole
+      {"[::1]", "", "", "[::1]", false},
+      {"@unix", "", "", "@unix", false},
+      {"", "", "", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote + " / " + c.forwarded);
     http::Request req;
     req.remote_addr = c.remote;
     if (!c.forwarded.empty()) req.headers.Add("X-Forwarded-For", c.forwarded);
-    EXPECT_EQ(clientIP(req), c.want);
+    if (!c.proto.empty()) req.headers.Add("X-Forwarded-Proto", c.proto);
+    const auto got = resolveClient(req, trusted);
+    EXPECT_EQ(got.IP, c.want);
+    EXPECT_EQ(got.HTTPS, c.https);
+    // Outside the pipeline nothing forwarded is believed.
+    EXPECT_EQ(clientIP(req), resolveClient(req, {}).IP);
   }
 }
 

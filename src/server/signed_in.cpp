@@ -8,7 +8,8 @@
 namespace kivaro::server {
 
 void setSessionCookie(http::Response& res, const session::Session& s, const config::Config& cfg) {
-  session::SetCookie(res, s.ID, cfg.SessionHMACKey, s.ExpiresAt, cfg.CookieSecure());
+  session::SetCookie(res, s.ID, cfg.SessionHMACKey, s.ExpiresAt, cfg.CookieSecure(),
+                     cfg.CookieDomain);
 }
 
 void writeSignedIn(http::Response& res, const account::SignedIn& in, const config::Config& cfg) {

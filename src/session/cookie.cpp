@@ -42,10 +42,11 @@ Result<std::string> ParseCookie(std::string_view value, std::string_view hmacKey
 }
 
 void SetCookie(http::Response& res, std::string_view id, std::string_view hmacKey,
-               timefmt::Time expiresAt, bool secure) {
+               timefmt::Time expiresAt, bool secure, std::string_view domain) {
   std::string c(CookieName);
   c += '=';
   c += CookieValue(id, hmacKey);
+  if (!domain.empty()) (c += "; Domain=") += domain;
   c += "; Path=/; Expires=";
   c += timefmt::IMFFixdate(expiresAt);
   c += "; HttpOnly";
@@ -54,9 +55,12 @@ void SetCookie(http::Response& res, std::string_view id, std::string_view hmacKe
   res.headers.Add("Set-Cookie", std::move(c));
 }
 
-void ClearCookie(http::Response& res) {
-  res.headers.Add("Set-Cookie",
-                  std::string(CookieName) + "=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+void ClearCookie(http::Response& res, std::string_view domain) {
+  std::string c(CookieName);
+  c += '=';
+  if (!domain.empty()) (c += "; Domain=") += domain;
+  c += "; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax";
+  res.headers.Add("Set-Cookie", std::move(c));
 }
 
 Result<std::string> IDFromRequest(const http::Request& req, std::string_view hmacKey) {

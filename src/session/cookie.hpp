@@ -22,9 +22,11 @@ std::string CookieValue(std::string_view id, std::string_view hmacKey);
 // The identifier, or ErrNoSession / ErrInvalidSignature unwrapped.
 [[nodiscard]] Result<std::string> ParseCookie(std::string_view value, std::string_view hmacKey);
 
+// A non-empty `domain` becomes the Domain attribute, so the cookie also reaches its subdomains;
+// the clearing cookie must name the same domain to replace it.
 void SetCookie(http::Response& res, std::string_view id, std::string_view hmacKey,
-               timefmt::Time expiresAt, bool secure);
-void ClearCookie(http::Response& res);
+               timefmt::Time expiresAt, bool secure, std::string_view domain = {});
+void ClearCookie(http::Response& res, std::string_view domain = {});
 
 // The verified identifier from the first "sid" cookie, or ErrNoSession / ErrInvalidSignature.
 [[nodiscard]] Result<std::string> IDFromRequest(const http::Request& req, std::string_view hmacKey);

@@ -129,6 +129,16 @@ TEST(SetCookie, IssuingAndClearingAttributes) {
   http::Response cleared;
   ClearCookie(cleared);
   EXPECT_EQ(cleared.headers.Get("Set-Cookie"), "sid=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+
+  // A shared domain: both name it, or the clearing cookie would not replace the issued one.
+  http::Response shared;
+  SetCookie(shared, kID, kKey, expires, true, "example.com");
+  ClearCookie(shared, "example.com");
+  const auto both = shared.headers.Values("Set-Cookie");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0], "sid=" + value + "; Domain=example.com; Path=/; Expires=Wed, 02 Jan 2030 03:04:05 GMT; "
+                     "HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(both[1], "sid=; Domain=example.com; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
 }
 
 }  // namespace

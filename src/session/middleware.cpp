@@ -24,14 +24,17 @@ std::optional<Session> FromContext(const http::Request& req) {
   return v->session;
 }
 
-http::Middleware Middleware(Store store, std::string_view hmacKey, const logging::Logger& log) {
+http::Middleware Middleware(Store store, std::string_view hmacKey, const logging::Logger& log,
+                            std::string_view cookieDomain) {
   return Middleware([store](http::Request& req, std::string_view id) { return store.Get(req.ctx, id); },
-                    hmacKey, log);
+                    hmacKey, log, cookieDomain);
 }
 
-http::Middleware Middleware(Loader load, std::string_view hmacKey, const logging::Logger& log) {
-  return [load = std::move(load), key = std::string(hmacKey), log](http::Handler next) -> http::Handler {
-    return [load, key, log, next = std::move(next)](http::Request& req, http::Response& res) {
+http::Middleware Middleware(Loader load, std::string_view hmacKey, const logging::Logger& log,
+                            std::string_view cookieDomain) {
+  return [load = std::move(load), key = std::string(hmacKey), log,
+          domain = std::string(cookieDomain)](http::Handler next) -> http::Handler {
+    return [load, key, log, domain, next = std::move(next)](http::Request& req, http::Response& res) {
       // The signature is checked first: a forged or foreign cookie costs one HMAC and no query.
       auto id = IDFromRequest(req, key);
       if (!id) {
@@ -43,7 +46,7 @@ http::Middleware Middleware(Loader load, std::string_view hmacKey, const logging
       if (!s) {
         if (!s.error().is(ErrNotFound))
           log.Warn("session lookup failed", {{"error", s.error().message()}, {"id", *id}});
-        ClearCookie(res);
+        ClearCookie(res, domain);
         return next(req, res);
       }
       WithSession(req, std::move(*s));

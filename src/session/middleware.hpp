@@ -14,10 +14,13 @@ namespace kivaro::session {
 using Loader = std::function<Result<Session>(http::Request& req, std::string_view id)>;
 
 // Never ends a request itself: it only attaches a session and, when the cookie names no live
-// row, adds the clearing cookie. The logger is copied (loggers share their sink).
-http::Middleware Middleware(Loader load, std::string_view hmacKey, const logging::Logger& log);
+// row, adds the clearing cookie (for `cookieDomain`, as the cookie was issued). The logger is
+// copied (loggers share their sink).
+http::Middleware Middleware(Loader load, std::string_view hmacKey, const logging::Logger& log,
+                            std::string_view cookieDomain = {});
 // Finds sessions with store.Get.
-http::Middleware Middleware(Store store, std::string_view hmacKey, const logging::Logger& log);
+http::Middleware Middleware(Store store, std::string_view hmacKey, const logging::Logger& log,
+                            std::string_view cookieDomain = {});
 
 // 401 "unauthorized" unless an earlier Middleware attached a session.
 http::Handler Require(http::Handler next);

@@ -11,6 +11,12 @@ constexpr std::string_view kCreate =
 constexpr std::string_view kGet =
     "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''), COALESCE(user_agent, ''), "
     "revoked FROM sessions WHERE id = $1 AND NOT revoked AND expires_at > now()";
+constexpr std::string_view kRevoke =
+    "UPDATE sessions SET revoked = true "
+    "WHERE id = $1 AND user_id = $2 AND NOT revoked AND expires_at > now()";
+constexpr std::string_view kRevokeOthers =
+    "UPDATE sessions SET revoked = true "
+    "WHERE user_id = $1 AND id <> $2 AND NOT revoked AND expires_at > now()";
 
 Result<Session> scanSession(const postgres::Row& row) {
   Session s;
@@ -96,6 +102,20 @@ Result<std::int64_t> Store::Purge(const Context& ctx, std::chrono::seconds age, 
   if (!*row) return Fail("purge sessions: no answer");
   auto n = (*row)->Int(0);
   if (!n) return Wrap(n.error(), "purge sessions");
+  return n;
+}
+
+Result<bool> Store::Revoke(const Context& ctx, std::int64_t userID, std::string_view id) const {
+  auto n = pool_->Exec(kRevoke, {postgres::Param::Text(id), postgres::Param::Int(userID)}, ctx);
+  if (!n) return Wrap(n.error(), "revoke session");
+  return *n > 0;
+}
+
+Result<std::int64_t> Store::RevokeOthers(const Context& ctx, std::int64_t userID,
+                                         std::string_view keepID) const {
+  auto n = pool_->Exec(kRevokeOthers, {postgres::Param::Int(userID), postgres::Param::Text(keepID)},
+                       ctx);
+  if (!n) return Wrap(n.error(), "revoke other sessions");
   return n;
 }
 

@@ -32,6 +32,12 @@ class Store {
   // ones created longer ago than `age`.
   Result<std::int64_t> Purge(const Context& ctx, std::chrono::seconds age, bool dryRun) const;
 
+  // Revokes the session `id` when it is live and belongs to `userID`: true when it did.
+  Result<bool> Revoke(const Context& ctx, std::int64_t userID, std::string_view id) const;
+  // Revokes every live session of `userID` but `keepID`; answers how many.
+  Result<std::int64_t> RevokeOthers(const Context& ctx, std::int64_t userID,
+                                    std::string_view keepID) const;
+
  private:
   const postgres::Pool* pool_;  // shared and safe for concurrent use; the store holds nothing else
 };

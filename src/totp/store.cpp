@@ -15,6 +15,16 @@ constexpr std::string_view kMarkVerified =
     "UPDATE totp_secrets SET verified = true WHERE user_id = $1";
 constexpr std::string_view kGetSecret = "SELECT secret FROM totp_secrets WHERE user_id = $1";
 constexpr std::string_view kHasVerified = "SELECT verified FROM totp_secrets WHERE user_id = $1";
+constexpr std::string_view kReplaceVerified =
+    "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, true) "
+    "ON CONFLICT (user_id) DO UPDATE SET secret = EXCLUDED.secret, verified = true, "
+    "created_at = now()";
+// Answers (apps, apps deleted). An unverified app is no factor, so removing it takes none away.
+constexpr std::string_view kRemove =
+    "WITH target AS (SELECT verified FROM totp_secrets WHERE user_id = $1), "
+    "del AS (DELETE FROM totp_secrets WHERE user_id = $1 AND (NOT verified OR "
+    "(SELECT count(*) FROM webauthn_credentials WHERE user_id = $1) >= $2) RETURNING 1) "
+    "SELECT (SELECT count(*) FROM target), (SELECT count(*) FROM del)";
 
 }  // namespace
 
@@ -49,6 +59,28 @@ Result<bool> Store::HasVerified(const Context& ctx, std::int64_t userID) const {
   bool verified = false;
   if (auto ok = (*row)->Scan(verified); !ok) return Up(ok);
   return verified;
+}
+
+Status Store::ReplaceVerified(const Context& ctx, std::int64_t userID,
+                              std::string_view secret) const {
+  auto sealed = seal(key_, userID, secret);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto n = pool_->Exec(kReplaceVerified, {Param::Int(userID), Param::Text(*sealed)}, ctx);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+Status Store::Remove(const Context& ctx, std::int64_t userID, std::int64_t minFactors) const {
+  auto row = pool_->QueryRow(kRemove, {Param::Int(userID), Param::Int(minFactors)}, ctx);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Fail("remove totp: no row returned");
+  auto found = (*row)->Int(0);
+  if (!found) return std::unexpected(found.error());
+  auto deleted = (*row)->Int(1);
+  if (!deleted) return std::unexpected(deleted.error());
+  if (*found == 0) return Unexpected(ErrNotFound);
+  if (*deleted == 0) return Unexpected(ErrLastFactor);
+  return {};
 }
 
 }  // namespace kivaro::totp

@@ -12,6 +12,8 @@ namespace kivaro::totp {
 
 // The user has no secret row. Returned unwrapped; test with Error::is.
 inline constexpr Sentinel ErrNotFound{"totp secret not found"};
+// Removing the app would leave the account fewer sign-in factors than it needs.
+inline constexpr Sentinel ErrLastFactor{"last sign-in factor"};
 
 // A handle over the shared pool and the 32-byte encryption key; copies share the pool.
 // Database failures come back as the pool reported them, unwrapped.
@@ -29,6 +31,12 @@ class Store {
   [[nodiscard]] Result<std::string> GetSecret(const Context& ctx, std::int64_t userID) const;
   // ErrNotFound without a row.
   [[nodiscard]] Result<bool> HasVerified(const Context& ctx, std::int64_t userID) const;
+  // Stores the secret as verified, replacing any earlier one in the same statement, so the
+  // account never passes through a moment without a working app.
+  [[nodiscard]] Status ReplaceVerified(const Context& ctx, std::int64_t userID, std::string_view secret) const;
+  // Deletes the app unless it is verified and the user's passkeys number fewer than
+  // `minFactors`; count and removal in one statement. ErrNotFound, ErrLastFactor unwrapped.
+  [[nodiscard]] Status Remove(const Context& ctx, std::int64_t userID, std::int64_t minFactors) const;
 
  private:
   const postgres::Pool* pool_;

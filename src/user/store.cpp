@@ -238,9 +238,24 @@ const std::string kGetAccountByEmail = std::string(kAccountColumns) + "WHERE u.e
 constexpr std::string_view kGetByUsername =
     "SELECT id, email, username, username_ci, webauthn_handle, status FROM users "
     "WHERE username_ci = $1";
-constexpr std::string_view kListPasskeys =
-    "SELECT id, name, created_at, last_used_at FROM webauthn_credentials WHERE user_id = $1 "
-    "ORDER BY created_at, id";
+constexpr std::string_view kPasskeyColumns =
+    "id, name, created_at, last_used_at, transports, aaguid, backup_eligible, backup_state";
+const std::string kListPasskeys = "SELECT " + std::string(kPasskeyColumns) +
+                                  " FROM webauthn_credentials WHERE user_id = $1 "
+                                  "ORDER BY created_at, id";
+const std::string kGetAccount = std::string(kAccountColumns) + "WHERE u.id = $1";
+const std::string kRenamePasskey =
+    "UPDATE webauthn_credentials SET name = $3 WHERE user_id = $1 AND id = $2 RETURNING " +
+    std::string(kPasskeyColumns);
+// Answers (passkeys with that id, passkeys deleted). A verified authenticator app counts as one
+// factor, as it does when the account is activated.
+constexpr std::string_view kRemovePasskey =
+    "WITH target AS (SELECT 1 FROM webauthn_credentials WHERE user_id = $1 AND id = $2), "
+    "remaining AS (SELECT (SELECT count(*) FROM webauthn_credentials WHERE user_id = $1) - 1 "
+    "+ (SELECT count(*) FROM totp_secrets WHERE user_id = $1 AND verified) AS n), "
+    "del AS (DELETE FROM webauthn_credentials WHERE user_id = $1 AND id = $2 "
+    "AND (SELECT n FROM remaining) >= $3 RETURNING 1) "
+    "SELECT (SELECT count(*) FROM target), (SELECT count(*) FROM del)";
 // The role's existence and the change in one statement, so "no such role" and "nothing to do"
 // are told apart without a second round trip.
 constexpr std::string_view kGrantRole =
@@ -256,6 +271,37 @@ constexpr std::string_view kRevokeRole =
 constexpr std::string_view kListRoles =
     "SELECT r.name, (SELECT count(*) FROM user_roles ur WHERE ur.role_id = r.id) FROM roles r "
     "ORDER BY r.name";
+
+Result<Store::Passkey> scanPasskey(const postgres::Row& row) {
+  Store::Passkey p;
+  auto id = row.Bytes(0);
+  if (!id) return std::unexpected(id.error());
+  p.ID = std::move(*id);
+  if (!row.IsNull(1)) {
+    auto name = row.Text(1);
+    if (!name) return std::unexpected(name.error());
+    p.Name = std::move(*name);
+  }
+  auto created = row.Time(2);
+  if (!created) return std::unexpected(created.error());
+  p.CreatedAt = *created;
+  auto used = row.NullableTime(3);
+  if (!used) return std::unexpected(used.error());
+  p.LastUsedAt = *used;
+  auto transports = row.TextArray(4);
+  if (!transports) return std::unexpected(transports.error());
+  p.Transports = std::move(*transports);
+  auto aaguid = row.NullableBytes(5);
+  if (!aaguid) return std::unexpected(aaguid.error());
+  p.AAGUID = aaguid->value_or(std::string());
+  auto be = row.Bool(6);
+  if (!be) return std::unexpected(be.error());
+  p.BackupEligible = *be;
+  auto bs = row.Bool(7);
+  if (!bs) return std::unexpected(bs.error());
+  p.BackupState = *bs;
+  return p;
+}
 
 Result<Store::Account> scanAccount(const postgres::Row& row) {
   auto u = scanUser(row);
@@ -318,16 +364,48 @@ Result<std::vector<Store::Passkey>> Store::ListPasskeys(const Context& ctx,
   auto rows = pool_->Query(kListPasskeys, {Param::Int(userID)}, ctx);
   if (!rows) return Wrap(rows.error(), "list passkeys");
   std::vector<Passkey> out;
+  out.reserve(rows->size());
   for (const auto& r : *rows) {
-    auto id = r.Bytes(0);
-    auto created = r.Time(2);
-    auto used = r.NullableTime(3);
-    if (!id || !created || !used) return Fail("list passkeys: malformed row");
-    Passkey p{std::move(*id), std::nullopt, *created, *used};
-    if (!r.IsNull(1)) p.Name = *r.Text(1);
-    out.push_back(std::move(p));
+    auto p = scanPasskey(r);
+    if (!p) return Wrap(p.error(), "list passkeys");
+    out.push_back(std::move(*p));
   }
   return out;
+}
+
+Result<Store::Account> Store::GetAccount(const Context& ctx, std::int64_t id) const {
+  auto row = pool_->QueryRow(kGetAccount, {Param::Int(id)}, ctx);
+  if (!row) return Wrap(row.error(), "get account");
+  if (!*row) return Unexpected(ErrNotFound);
+  auto a = scanAccount(**row);
+  if (!a) return Wrap(a.error(), "get account");
+  return a;
+}
+
+Result<Store::Passkey> Store::RenamePasskey(const Context& ctx, std::int64_t userID,
+                                            std::string_view id, std::string_view name) const {
+  auto row = pool_->QueryRow(kRenamePasskey, {Param::Int(userID), Param::Bytes(id), Param::Text(name)},
+                             ctx);
+  if (!row) return Wrap(row.error(), "rename passkey");
+  if (!*row) return Unexpected(ErrCredentialNotFound);
+  auto p = scanPasskey(**row);
+  if (!p) return Wrap(p.error(), "rename passkey");
+  return p;
+}
+
+Status Store::RemovePasskey(const Context& ctx, std::int64_t userID, std::string_view id,
+                            std::int64_t minFactors) const {
+  auto row = pool_->QueryRow(kRemovePasskey,
+                             {Param::Int(userID), Param::Bytes(id), Param::Int(minFactors)}, ctx);
+  if (!row) return Wrap(row.error(), "remove passkey");
+  if (!*row) return Wrap(Error::Fail("no row returned"), "remove passkey");
+  auto found = (*row)->Int(0);
+  if (!found) return Wrap(found.error(), "remove passkey");
+  auto deleted = (*row)->Int(1);
+  if (!deleted) return Wrap(deleted.error(), "remove passkey");
+  if (*found == 0) return Unexpected(ErrCredentialNotFound);
+  if (*deleted == 0) return Unexpected(ErrLastFactor);
+  return {};
 }
 
 Result<bool> Store::GrantRole(const Context& ctx, std::int64_t userID, std::string_view role) const {

@@ -1,6 +1,6 @@
 #pragma once
 // The only code that touches users, roles, user_roles and webauthn_credentials. One statement
-// per operation, no transactions, nothing deleted.
+// per operation, no transactions; nothing deleted but a passkey its owner removes.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,9 +79,24 @@ class Store {
     std::optional<std::string> Name{};
     timefmt::Time CreatedAt{};
     std::optional<timefmt::Time> LastUsedAt{};
+    std::vector<std::string> Transports{};
+    std::string AAGUID{};  // empty when the authenticator gave none
+    bool BackupEligible = false;
+    bool BackupState = false;
   };
   // Oldest first.
   Result<std::vector<Passkey>> ListPasskeys(const Context& ctx, std::int64_t userID) const;
+  // ErrNotFound unwrapped.
+  Result<Account> GetAccount(const Context& ctx, std::int64_t id) const;
+  // Sets the name the person gave; ErrCredentialNotFound unwrapped.
+  Result<Passkey> RenamePasskey(const Context& ctx, std::int64_t userID, std::string_view id,
+                                std::string_view name) const;
+  // Deletes the passkey unless the passkeys left plus a verified authenticator app would number
+  // fewer than `minFactors`. The count and the removal are one statement, so two removals racing
+  // each other cannot both pass on a stale count read beforehand. ErrCredentialNotFound,
+  // ErrLastFactor unwrapped.
+  Status RemovePasskey(const Context& ctx, std::int64_t userID, std::string_view id,
+                       std::int64_t minFactors) const;
   // True when the user did not have the role before; ErrRoleNotFound unwrapped.
   Result<bool> GrantRole(const Context& ctx, std::int64_t userID, std::string_view role) const;
   // True when the user had the role; ErrRoleNotFound unwrapped.

@@ -45,6 +45,10 @@ inline constexpr Sentinel ErrNotFound{"user not found"};
 inline constexpr Sentinel ErrRoleNotFound{"role not found"};
 inline constexpr Sentinel ErrEmailInvalid{"e-mail address is not valid"};
 inline constexpr Sentinel ErrConflict{"user conflict"};
+// No passkey with that id belongs to the user.
+inline constexpr Sentinel ErrCredentialNotFound{"credential not found"};
+// Removing it would leave the account fewer sign-in factors than it needs.
+inline constexpr Sentinel ErrLastFactor{"last sign-in factor"};
 
 // ValidateUsername's answers. Their messages are shown to the person as they stand.
 inline constexpr Sentinel ErrUsernameLength{"username must be 3-20 characters"};

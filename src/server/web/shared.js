@@ -265,9 +265,27 @@ function isSitePath(p) {
   }
 }
 
-// Where the person goes once signed in: the "next" of the page's address when it is a path on
-// this site, else the site's index.
+// A return address ("rd") the server has allowed: checkReturnAddress asks it, so the rule of
+// which addresses may be gone to lives in one place, there.
+let allowedReturn = null;
+
+// Resolves once the page's "rd", if any, has been judged; never fails (an unanswered question
+// means the address is ignored).
+async function checkReturnAddress() {
+  const rd = new URLSearchParams(window.location.search).get("rd");
+  if (!rd) return;
+  try {
+    const answer = await getJSON("/api/redirect-check?rd=" + encodeURIComponent(rd));
+    if (answer && answer.allowed === true) allowedReturn = rd;
+  } catch (_) {
+    // ignored: the page goes where it would without it
+  }
+}
+
+// Where the person goes once signed in: an allowed "rd" (see checkReturnAddress), else the
+// "next" of the page's address when it is a path on this site, else the site's index.
 function siteTarget() {
+  if (allowedReturn !== null) return allowedReturn;
   const next = new URLSearchParams(window.location.search).get("next");
   return isSitePath(next) ? next : "/";
 }

@@ -1,0 +1,328 @@
+#include "account/self_service.hpp"
+
+#include <boost/json.hpp>
+
+#include "account/activation.hpp"
+#include "account/authenticators.hpp"
+#include "account/budget.hpp"
+#include "account/errors.hpp"
+#include "account/webauthn_user.hpp"
+#include "common/encoding.hpp"
+#include "common/utf8.hpp"
+#include "session/handle.hpp"
+#include "totp/pending.hpp"
+#include "totp/totp.hpp"
+#include "user/unicode.hpp"
+
+namespace kivaro::account {
+
+namespace {
+
+constexpr std::size_t kMaxNameChars = 64;
+
+// The only way into a change of sign-in methods: whoever holds an old session (a cookie left on
+// a shared computer) must prove again that they are its owner.
+Status recentSignIn(const session::Session& s) {
+  if (timefmt::Now() - s.CreatedAt > RecentSignIn) return Unexpected(ErrSignInTooOld);
+  return {};
+}
+
+// Trimmed; 1 to 64 characters of well-formed UTF-8 without control characters (C0, DEL, C1).
+Result<std::string> passkeyName(std::string_view raw) {
+  const std::string_view name = user::TrimSpace(raw);
+  if (name.empty() || !utf8::StorableText(name)) return Unexpected(ErrInvalidName);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++chars) {
+    const auto r = utf8::Decode(name, i);
+    if (r.value < 0x20 || (r.value >= 0x7F && r.value <= 0x9F)) return Unexpected(ErrInvalidName);
+    i += r.size;
+  }
+  if (chars > kMaxNameChars) return Unexpected(ErrInvalidName);
+  return std::string(name);
+}
+
+PasskeyView viewOf(user::Store::Passkey p) {
+  const auto authenticator = AuthenticatorNameOf(p.AAGUID);
+  return PasskeyView{.passkey = std::move(p), .authenticator = authenticator};
+}
+
+// The account's user row, which every change of sign-in methods works on.
+Result<user::User> owner(const Deps& d, Attempt& at, const session::Session& s,
+                         std::string_view area) {
+  auto u = d.users.Get(at.ctx, s.UserID);
+  if (!u) {
+    d.log.Error(std::string(area) + ": user lookup failed",
+                {{"error", u.error()}, {"user_id", s.UserID}});
+    return Wrap(u.error(), "get user");
+  }
+  return u;
+}
+
+}  // namespace
+
+Status SignOut(const Deps& d, Attempt& at, const std::optional<session::Session>& s) {
+  if (!s) return {};
+  at.userID = s->UserID;
+  if (auto ok = d.sessions.Revoke(at.ctx, s->UserID, s->ID); !ok) {
+    d.log.Error("logout: revoke failed", {{"error", ok.error()}});
+    return std::unexpected(ok.error());
+  }
+  d.log.Info("logout", {{"user_id", s->UserID}, {"session", session::PublicHandle(s->ID)}});
+  Record(d, at, audit::TypeLogout, s->UserID, true, std::string(audit::DetailSignedOut));
+  return {};
+}
+
+Result<AccountView> ViewAccount(const Deps& d, Attempt& at, const session::Session& s) {
+  at.userID = s.UserID;
+  auto a = d.users.GetAccount(at.ctx, s.UserID);
+  if (!a) {
+    d.log.Error("account: lookup failed", {{"error", a.error()}, {"user_id", s.UserID}});
+    return Wrap(a.error(), "get account");
+  }
+  AccountView out{.account = std::move(*a)};
+  auto verified = d.totp.HasVerified(at.ctx, s.UserID);
+  if (verified) {
+    out.totpEnrolled = true;
+    out.totpVerified = *verified;
+  } else if (!verified.error().is(totp::ErrNotFound)) {
+    d.log.Error("account: totp lookup failed", {{"error", verified.error()}});
+    return Wrap(verified.error(), "totp state");
+  }
+  return out;
+}
+
+Result<std::vector<SessionView>> ListSessions(const Deps& d, Attempt& at,
+                                              const session::Session& s) {
+  at.userID = s.UserID;
+  auto live = d.sessions.ListLive(at.ctx, s.UserID);
+  if (!live) {
+    d.log.Error("sessions: list failed", {{"error", live.error()}});
+    return Wrap(live.error(), "list sessions");
+  }
+  std::vector<SessionView> out;
+  out.reserve(live->size());
+  for (auto& row : *live) {
+    out.push_back(SessionView{.handle = session::PublicHandle(row.ID),
+                              .current = row.ID == s.ID,
+                              .session = std::move(row)});
+  }
+  return out;
+}
+
+Result<bool> EndSession(const Deps& d, Attempt& at, const session::Session& s,
+                        std::string_view handle) {
+  auto live = ListSessions(d, at, s);
+  if (!live) return std::unexpected(live.error());
+  for (const auto& v : *live) {
+    if (v.handle != handle) continue;
+    auto revoked = d.sessions.Revoke(at.ctx, s.UserID, v.session.ID);
+    if (!revoked) {
+      d.log.Error("sessions: revoke failed", {{"error", revoked.error()}});
+      return Wrap(revoked.error(), "revoke session");
+    }
+    // Expired or ended by another request since it was listed: gone all the same.
+    if (!*revoked) break;
+    Record(d, at, audit::TypeSessionRevoke, s.UserID, true, "1");
+    return v.current;
+  }
+  return Unexpected(ErrSessionNotFound);
+}
+
+Result<std::int64_t> EndOtherSessions(const Deps& d, Attempt& at, const session::Session& s) {
+  at.userID = s.UserID;
+  auto n = d.sessions.RevokeOthers(at.ctx, s.UserID, s.ID);
+  if (!n) {
+    d.log.Error("sessions: revoke others failed", {{"error", n.error()}});
+    return Wrap(n.error(), "revoke other sessions");
+  }
+  Record(d, at, audit::TypeSessionRevoke, s.UserID, true, std::to_string(*n));
+  return n;
+}
+
+Result<std::vector<PasskeyView>> ListPasskeys(const Deps& d, Attempt& at,
+                                              const session::Session& s) {
+  at.userID = s.UserID;
+  auto list = d.users.ListPasskeys(at.ctx, s.UserID);
+  if (!list) {
+    d.log.Error("passkeys: list failed", {{"error", list.error()}});
+    return Wrap(list.error(), "list passkeys");
+  }
+  std::vector<PasskeyView> out;
+  out.reserve(list->size());
+  for (auto& p : *list) out.push_back(viewOf(std::move(p)));
+  return out;
+}
+
+Result<PasskeyView> RenamePasskey(const Deps& d, Attempt& at, const session::Session& s,
+                                  std::string_view id, std::string_view name) {
+  at.userID = s.UserID;
+  auto clean = passkeyName(name);
+  if (!clean) return std::unexpected(clean.error());
+  const auto raw = encoding::Base64URLDecode(id);
+  if (!raw || raw->empty()) return Unexpected(ErrPasskeyNotFound);
+  auto p = d.users.RenamePasskey(at.ctx, s.UserID, *raw, *clean);
+  if (!p && p.error().is(user::ErrCredentialNotFound)) return Unexpected(ErrPasskeyNotFound);
+  if (!p) {
+    d.log.Error("passkeys: rename failed", {{"error", p.error()}});
+    return Wrap(p.error(), "rename passkey");
+  }
+  Record(d, at, audit::TypePasskeyRename, s.UserID, true, std::string(audit::DetailPasskeyRenamed));
+  return viewOf(std::move(*p));
+}
+
+Result<Begun> BeginAddPasskey(const Deps& d, Attempt& at, const session::Session& s) {
+  at.userID = s.UserID;
+  if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
+  auto u = owner(d, at, s, "passkey add");
+  if (!u) return std::unexpected(u.error());
+  return BeginCeremony(d, at, *u, CeremonyKind::Add);
+}
+
+Result<PasskeyView> FinishAddPasskey(const Deps& d, Attempt& at, const session::Session& s,
+                                     std::string_view txnID, std::string_view response,
+                                     std::optional<std::string> name) {
+  at.userID = s.UserID;
+  if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
+  std::optional<std::string> clean;
+  if (name) {
+    auto n = passkeyName(*name);
+    if (!n) return std::unexpected(n.error());
+    clean = std::move(*n);
+  }
+  const auto state = TakeCeremony(d, at, CeremonyKind::Add, txnID);
+  if (!state) return std::unexpected(state.error());
+  auto u = owner(d, at, s, "passkey add");
+  if (!u) return std::unexpected(u.error());
+  // A transaction begun for another account is no transaction of this one.
+  if (state->UserID != u->WebAuthnHandle) return Unexpected(ErrUnknownTransaction);
+  auto creds = d.users.ListCredentials(at.ctx, u->ID);
+  if (!creds) {
+    d.log.Error("passkey add: list credentials failed", {{"error", creds.error()}});
+    return Wrap(creds.error(), "list credentials");
+  }
+  auto parsed = authn::ParseRegistrationResponse(response);
+  if (!parsed) return Unexpected(ErrMalformedCredential);
+  auto cred = d.authn.FinishRegistration(webAuthnUser(*u, *creds), *state, *parsed);
+  if (!cred) {
+    d.log.Warn("passkey add: credential verification failed",
+               {{"error", cred.error()}, {"user_id", u->ID}});
+    return Unexpected(ErrCredentialRejected);
+  }
+  if (auto ok = d.users.AddCredential(at.ctx, u->ID, storedCredential(*cred)); !ok) {
+    // The browser was told to exclude the account's passkeys; one registered again anyway is
+    // refused like any other credential the account cannot take.
+    if (ok.error().has_code("23505")) return Unexpected(ErrCredentialRejected);
+    d.log.Error("passkey add: store credential failed", {{"error", ok.error()}});
+    return Wrap(ok.error(), "store credential");
+  }
+  d.log.Info("passkey add: credential stored",
+             {{"user_id", u->ID}, {"credential_id", encoding::HexEncode(cred->ID)}});
+  Record(d, at, audit::TypePasskeyAdd, u->ID, true, std::string(audit::DetailPasskeyAdded));
+  if (clean) {
+    auto named = d.users.RenamePasskey(at.ctx, u->ID, cred->ID, *clean);
+    if (named) return viewOf(std::move(*named));
+    d.log.Warn("passkey add: naming failed", {{"error", named.error()}});
+  }
+  auto list = d.users.ListPasskeys(at.ctx, u->ID);
+  if (list) {
+    for (auto& p : *list)
+      if (p.ID == cred->ID) return viewOf(std::move(p));
+  }
+  d.log.Error("passkey add: stored passkey not listed",
+              {{"error", list ? "missing" : list.error().message()}});
+  return Fail("list passkeys after add");
+}
+
+Status RemovePasskey(const Deps& d, Attempt& at, const session::Session& s, std::string_view id) {
+  at.userID = s.UserID;
+  if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
+  const auto raw = encoding::Base64URLDecode(id);
+  if (!raw || raw->empty()) return Unexpected(ErrPasskeyNotFound);
+  auto ok = d.users.RemovePasskey(at.ctx, s.UserID, *raw, RequiredFactors(d.cfg));
+  if (!ok && ok.error().is(user::ErrCredentialNotFound)) return Unexpected(ErrPasskeyNotFound);
+  if (!ok && ok.error().is(user::ErrLastFactor)) return Unexpected(ErrLastSignInMethod);
+  if (!ok) {
+    d.log.Error("passkeys: remove failed", {{"error", ok.error()}});
+    return Wrap(ok.error(), "remove passkey");
+  }
+  d.log.Info("passkeys: removed", {{"user_id", s.UserID}, {"credential_id", encoding::HexEncode(*raw)}});
+  Record(d, at, audit::TypePasskeyRemove, s.UserID, true, std::string(audit::DetailPasskeyRemoved));
+  return {};
+}
+
+Result<AppBegun> BeginApp(const Deps& d, Attempt& at, const session::Session& s) {
+  at.userID = s.UserID;
+  if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
+  auto u = owner(d, at, s, "totp add");
+  if (!u) return std::unexpected(u.error());
+  auto gen = totp::GenerateSecret(u->Email, totp::Issuer);
+  if (!gen) {
+    d.log.Error("totp add: generate secret failed", {{"error", gen.error()}});
+    return Wrap(gen.error(), "generate secret");
+  }
+  if (auto ok = d.pendingTOTP.Put(u->ID, gen->secret); !ok) {
+    d.log.Error("totp add: store pending secret failed", {{"error", ok.error()}});
+    return Wrap(ok.error(), "store pending secret");
+  }
+  return AppBegun{.secret = std::move(gen->secret), .qrDataURI = std::move(gen->qrDataURI)};
+}
+
+Result<Enrolment> FinishApp(const Deps& d, Attempt& at, const session::Session& s,
+                            std::string_view code) {
+  at.userID = s.UserID;
+  if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
+  auto u = owner(d, at, s, "totp add");
+  if (!u) return std::unexpected(u.error());
+  auto secret = d.pendingTOTP.Get(u->ID);
+  if (!secret && secret.error().is(totp::ErrNoPending)) return Unexpected(ErrNoSecret);
+  if (!secret) {
+    d.log.Error("totp add: read pending secret failed", {{"error", secret.error()}});
+    return Wrap(secret.error(), "read pending secret");
+  }
+  // Guessing here is guessing a code of this account, so the sign-in budget applies.
+  auto hold = ReserveFailure(d, at, *u, Method::Code, "totp add");
+  if (!hold) return std::unexpected(hold.error());
+  if (!totp::Validate(code, *secret)) {
+    FailureStands(d, *hold, *u);
+    return Unexpected(ErrInvalidCode);
+  }
+  ReleaseFailure(d, at, *hold, "totp add");
+  auto had = d.totp.HasVerified(at.ctx, u->ID);
+  const bool replaced = had && *had;
+  if (auto ok = d.totp.ReplaceVerified(at.ctx, u->ID, *secret); !ok) {
+    d.log.Error("totp add: store secret failed", {{"error", ok.error()}});
+    return Wrap(ok.error(), "store secret");
+  }
+  if (auto ok = d.pendingTOTP.Drop(u->ID); !ok)
+    d.log.Warn("totp add: drop pending secret failed", {{"error", ok.error()}});
+  d.log.Info("totp add: app confirmed", {{"user_id", u->ID}, {"replaced", replaced}});
+  Record(d, at, audit::TypeTOTPAdd, u->ID, true,
+         std::string(replaced ? audit::DetailTOTPReplaced : audit::DetailTOTPSetUp));
+  auto passkeys = d.users.CountCredentials(at.ctx, u->ID);
+  if (!passkeys) {
+    d.log.Error("totp add: count credentials failed", {{"error", passkeys.error()}});
+    return Wrap(passkeys.error(), "count credentials");
+  }
+  return Enrolment{.enrolled = *passkeys + 1,
+                   .status = u->Status == user::StatusActive ? user::StatusActive
+                                                             : user::StatusPending};
+}
+
+Status RemoveApp(const Deps& d, Attempt& at, const session::Session& s) {
+  at.userID = s.UserID;
+  if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
+  auto ok = d.totp.Remove(at.ctx, s.UserID, RequiredFactors(d.cfg));
+  if (!ok && ok.error().is(totp::ErrNotFound)) return Unexpected(ErrNoApp);
+  if (!ok && ok.error().is(totp::ErrLastFactor)) return Unexpected(ErrLastSignInMethod);
+  if (!ok) {
+    d.log.Error("totp remove: failed", {{"error", ok.error()}});
+    return Wrap(ok.error(), "remove totp");
+  }
+  // A set-up left waiting would otherwise still be confirmable after the removal.
+  if (auto dropped = d.pendingTOTP.Drop(s.UserID); !dropped)
+    d.log.Warn("totp remove: drop pending secret failed", {{"error", dropped.error()}});
+  Record(d, at, audit::TypeTOTPRemove, s.UserID, true, std::string(audit::DetailTOTPRemoved));
+  return {};
+}
+
+}  // namespace kivaro::account

@@ -1,0 +1,86 @@
+#pragma once
+// A signed-in person managing their own account: signing out, their sessions, their passkeys and
+// their authenticator app. Every use case acts on the session's own user and nobody else's.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/activation.hpp"
+#include "account/ceremony.hpp"
+#include "account/deps.hpp"
+#include "session/session.hpp"
+#include "user/store.hpp"
+
+namespace kivaro::account {
+
+// Changing sign-in methods needs a session begun at most this long ago.
+inline constexpr std::chrono::minutes RecentSignIn{10};
+
+// Ends `s` (when there is one: signing out twice is no error). Internal failures only.
+[[nodiscard]] Status SignOut(const Deps& d, Attempt& at, const std::optional<session::Session>& s);
+
+struct AccountView {
+  user::Store::Account account;
+  bool totpEnrolled = false;  // an app row exists, confirmed or not
+  bool totpVerified = false;
+};
+// Internal failures only.
+[[nodiscard]] Result<AccountView> ViewAccount(const Deps& d, Attempt& at, const session::Session& s);
+
+struct SessionView {
+  std::string handle;  // session::PublicHandle of the id; the id itself never leaves
+  bool current = false;
+  session::Session session;
+};
+// Live sessions, newest first. Internal failures only.
+[[nodiscard]] Result<std::vector<SessionView>> ListSessions(const Deps& d, Attempt& at,
+                                                            const session::Session& s);
+// Ends the live session of this person with public handle `handle`; true when it was `s`
+// itself. Refusals: ErrSessionNotFound.
+[[nodiscard]] Result<bool> EndSession(const Deps& d, Attempt& at, const session::Session& s,
+                                      std::string_view handle);
+// Ends every other live session of this person; how many. Internal failures only.
+[[nodiscard]] Result<std::int64_t> EndOtherSessions(const Deps& d, Attempt& at,
+                                                    const session::Session& s);
+
+struct PasskeyView {
+  user::Store::Passkey passkey;
+  std::optional<std::string_view> authenticator;  // from the AAGUID list, when listed
+};
+// Oldest first. Internal failures only.
+[[nodiscard]] Result<std::vector<PasskeyView>> ListPasskeys(const Deps& d, Attempt& at,
+                                                            const session::Session& s);
+// `id` is the credential id in unpadded base64url. Refusals: ErrInvalidName, ErrPasskeyNotFound.
+[[nodiscard]] Result<PasskeyView> RenamePasskey(const Deps& d, Attempt& at,
+                                                const session::Session& s, std::string_view id,
+                                                std::string_view name);
+// Options listing the account's passkeys as excluded. Refusals: ErrSignInTooOld.
+[[nodiscard]] Result<Begun> BeginAddPasskey(const Deps& d, Attempt& at, const session::Session& s);
+// `name` empty: no name. Refusals: ErrSignInTooOld, ErrInvalidName, ErrUnknownTransaction,
+// ErrMalformedCredential, ErrCredentialRejected.
+[[nodiscard]] Result<PasskeyView> FinishAddPasskey(const Deps& d, Attempt& at,
+                                                   const session::Session& s,
+                                                   std::string_view txnID,
+                                                   std::string_view response,
+                                                   std::optional<std::string> name);
+// Refusals: ErrSignInTooOld, ErrPasskeyNotFound, ErrLastSignInMethod.
+[[nodiscard]] Status RemovePasskey(const Deps& d, Attempt& at, const session::Session& s,
+                                   std::string_view id);
+
+struct AppBegun {
+  std::string secret;     // base32, for typing in
+  std::string qrDataURI;  // the same as a QR code image
+};
+// A new app waits, unconfirmed, beside the one in use. Refusals: ErrSignInTooOld.
+[[nodiscard]] Result<AppBegun> BeginApp(const Deps& d, Attempt& at, const session::Session& s);
+// Confirms the waiting app with its first code; it replaces the one in use. The account's factors
+// after it. Refusals: ErrSignInTooOld, ErrNoSecret, ErrRateLimited, ErrInvalidCode.
+[[nodiscard]] Result<Enrolment> FinishApp(const Deps& d, Attempt& at, const session::Session& s,
+                               std::string_view code);
+// Refusals: ErrSignInTooOld, ErrNoApp, ErrLastSignInMethod.
+[[nodiscard]] Status RemoveApp(const Deps& d, Attempt& at, const session::Session& s);
+
+}  // namespace kivaro::account

@@ -1,0 +1,42 @@
+#pragma once
+// IP addresses and CIDR ranges, as the list of trusted proxies names them. Parsing is the C
+// library's (inet_pton), so only the standard textual forms are accepted: no zone, no port.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kivaro::netaddr {
+
+// Always sixteen bytes: an IPv4 address is held as its IPv4-mapped IPv6 form, so "1.2.3.4" and
+// "::ffff:1.2.3.4" are one address, as they are one peer on a dual-stack socket.
+struct Addr {
+  std::array<std::uint8_t, 16> bytes{};
+  bool operator==(const Addr&) const = default;
+};
+
+std::optional<Addr> ParseAddr(std::string_view text);
+
+struct Prefix {
+  Addr base;  // host bits cleared
+  int bits = 0;  // out of 128; an IPv4 "/n" is stored as 96 + n
+  bool Contains(const Addr& a) const;
+};
+
+// "10.0.0.0/8", "2001:db8::/32", or a bare address (a range of one). nullopt when malformed or
+// the length is out of range for the family.
+std::optional<Prefix> ParsePrefix(std::string_view text);
+
+class PrefixList {
+ public:
+  PrefixList() = default;
+  explicit PrefixList(std::vector<Prefix> prefixes) : prefixes_(std::move(prefixes)) {}
+  bool Contains(const Addr& a) const;
+  bool empty() const { return prefixes_.empty(); }
+
+ private:
+  std::vector<Prefix> prefixes_;
+};
+
+}  // namespace kivaro::netaddr

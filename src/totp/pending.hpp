@@ -1,0 +1,36 @@
+#pragma once
+// An authenticator app being set up on an account that may already have one. It waits in Redis
+// until its first code is confirmed, so the app in use keeps working meanwhile and an abandoned
+// set-up simply expires. Kept sealed like the table's secrets (see cipher.hpp).
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "redis/client.hpp"
+
+namespace kivaro::totp {
+
+// No set-up is waiting for the user. Returned unwrapped.
+inline constexpr Sentinel ErrNoPending{"no pending totp secret"};
+
+inline constexpr std::chrono::minutes PendingTTL{15};
+
+// A handle over the shared client and the 32-byte encryption key; copies share the client.
+class Pending {
+ public:
+  Pending(const redis::Client& rdb, std::string key) : rdb_(&rdb), key_(std::move(key)) {}
+
+  // Replaces any set-up already waiting for `userID`.
+  Status Put(std::int64_t userID, std::string_view secret) const;
+  // The waiting secret, left in place so that a mistyped code can be retried; ErrNoPending.
+  Result<std::string> Get(std::int64_t userID) const;
+  Status Drop(std::int64_t userID) const;
+
+ private:
+  const redis::Client* rdb_;
+  std::string key_;
+};
+
+}  // namespace kivaro::totp
