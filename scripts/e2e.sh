@@ -35,7 +35,7 @@ start_instance() {  # start_instance PORT MIN_CREDENTIALS LOGFILE [LOGIN_BEGIN_P
   KIVARO_REDIS_ADDR=127.0.0.1:$REDIS_PORT KIVARO_REDIS_PASSWORD=$REDIS_PASSWORD \
   KIVARO_SESSION_HMAC_KEY=e2e-session-key-0123456789abcdefghijklmnop \
   KIVARO_ALLOWED_ORIGINS=http://localhost:$port KIVARO_WEBAUTHN_RP_ORIGINS=http://localhost:$port \
-  KIVARO_MIN_CREDENTIALS=$min KIVARO_CONTENT_DIR=$WORK/content \
+  KIVARO_MIN_CREDENTIALS=$min KIVARO_CONTENT_DIR=$WORK/content KIVARO_WEBAUTHN_RESIDENT_KEY=${RESIDENT_KEY:-} \
   KIVARO_PUBLIC_URL=http://localhost:$port KIVARO_REDIRECT_HOSTS=localhost \
   KIVARO_RATELIMIT_REGISTER_BEGIN=1000 KIVARO_RATELIMIT_LOGIN_BEGIN=$login_begin KIVARO_RATELIMIT_LOGIN_FINISH=1000 \
     "${KIVARO_BIN:-build/kivaro}" >"$log" 2>&1 &
@@ -47,7 +47,9 @@ start_instance() {  # start_instance PORT MIN_CREDENTIALS LOGFILE [LOGIN_BEGIN_P
   cat "$log" >&2
   return 1
 }
-PORT1=$(free_port); start_instance "$PORT1" 1 "$WORK/kivaro-1.log"
+# The first instance asks for discoverable passkeys, as the README recommends; the second does not,
+# so that its virtual authenticators' passkeys are never offered on the sign-in page by themselves.
+PORT1=$(free_port); RESIDENT_KEY=preferred start_instance "$PORT1" 1 "$WORK/kivaro-1.log"
 # The second instance also has a small sign-in budget, for the page's "too many attempts".
 LOGIN_BEGIN_MIN2=3
 PORT2=$(free_port); start_instance "$PORT2" 2 "$WORK/kivaro-2.log" "$LOGIN_BEGIN_MIN2"

@@ -1,6 +1,8 @@
 #include "account/budget.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <utility>
 
 #include "account/errors.hpp"
 #include "ratelimit/address.hpp"
@@ -15,19 +17,19 @@ std::string LoginFinishBucket(const Attempt& at, std::string_view email) {
   return "login:finish:ip:" + ratelimit::AddressKey(at.client.IP) + ":email:" + std::string(email);
 }
 
+std::string LoginFinishAddressBucket(const Attempt& at) {
+  return "login:finish:ip:" + ratelimit::AddressKey(at.client.IP);
+}
+
 std::string AccountFailureBucket(std::string_view email) {
   return "login:finish:account:" + std::string(email);
 }
 
-Result<FailureHold> ReserveFailure(const Deps& d, Attempt& at, const user::User& u, Method m,
-                                   std::string_view area) {
-  FailureHold h;
-  if (const auto limit = d.cfg.RateLimit.LoginFinishPerHour; limit > 0)
-    h.budgets.push_back({LoginFinishBucket(at, u.Email), limit});
-  if (const auto limit = d.cfg.RateLimit.AccountFailuresPerHour; m == Method::Code && limit > 0) {
-    h.account = h.budgets.size();
-    h.budgets.push_back({AccountFailureBucket(u.Email), limit});
-  }
+namespace {
+
+// Reserves one failure against `h`'s budgets. `userID` is only logged: 0 while no account is known.
+Result<FailureHold> reserve(const Deps& d, Attempt& at, FailureHold h, Method m,
+                            std::string_view area, std::int64_t userID) {
   if (h.budgets.empty()) return h;
 
   auto r = d.limiter.Reserve(at.ctx, h.budgets, kFailureWindow);
@@ -44,9 +46,30 @@ Result<FailureHold> ReserveFailure(const Deps& d, Attempt& at, const user::User&
     h.reservation = std::move(*r);
     return h;
   }
-  d.log.Info(std::string(area) + ": rate-limited", {{"user_id", u.ID}, {"retry_after", r->wait}});
+  d.log.Info(std::string(area) + ": rate-limited", {{"user_id", userID}, {"retry_after", r->wait}});
   at.retryAfter = r->wait;
   return Unexpected(h.account == r->spent ? ErrAccountRateLimited : ErrRateLimited);
+}
+
+}  // namespace
+
+Result<FailureHold> ReserveFailure(const Deps& d, Attempt& at, const user::User& u, Method m,
+                                   std::string_view area) {
+  FailureHold h;
+  if (const auto limit = d.cfg.RateLimit.LoginFinishPerHour; limit > 0)
+    h.budgets.push_back({LoginFinishBucket(at, u.Email), limit});
+  if (const auto limit = d.cfg.RateLimit.AccountFailuresPerHour; m == Method::Code && limit > 0) {
+    h.account = h.budgets.size();
+    h.budgets.push_back({AccountFailureBucket(u.Email), limit});
+  }
+  return reserve(d, at, std::move(h), m, area, u.ID);
+}
+
+Result<FailureHold> ReserveAddressFailure(const Deps& d, Attempt& at, std::string_view area) {
+  FailureHold h;
+  if (const auto limit = d.cfg.RateLimit.LoginFinishPerHour; limit > 0)
+    h.budgets.push_back({LoginFinishAddressBucket(at), limit});
+  return reserve(d, at, std::move(h), Method::Discoverable, area, at.userID);
 }
 
 void ReleaseFailure(const Deps& d, const Attempt& at, const FailureHold& h,

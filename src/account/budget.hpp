@@ -17,6 +17,9 @@ namespace kivaro::account {
 // "login:finish:ip:" + client address (as the per-address budgets count it) + ":email:" + the
 // account's stored e-mail.
 std::string LoginFinishBucket(const Attempt& at, std::string_view email);
+// "login:finish:ip:" + client address (as the per-address budgets count it): a sign-in that names
+// no account until its assertion is read can only be budgeted by where it comes from.
+std::string LoginFinishAddressBucket(const Attempt& at);
 // "login:finish:account:" + the account's stored e-mail.
 std::string AccountFailureBucket(std::string_view email);
 
@@ -35,6 +38,12 @@ struct FailureHold {
 // at.retryAfter), ErrUnavailable.
 [[nodiscard]] Result<FailureHold> ReserveFailure(const Deps& d, Attempt& at, const user::User& u,
                                                  Method m, std::string_view area);
+
+// Reserves one failed passkey sign-in against the client address's own budget, for a sign-in
+// that names no account before its assertion is read. Goes on when Redis cannot answer, like
+// every passkey attempt. Refusals: ErrRateLimited (wait in at.retryAfter).
+[[nodiscard]] Result<FailureHold> ReserveAddressFailure(const Deps& d, Attempt& at,
+                                                        std::string_view area);
 
 // The secret was right (or was never judged): the reserved failure is taken back. A failure to
 // take it back is only logged.

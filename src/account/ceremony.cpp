@@ -9,12 +9,14 @@
 namespace kivaro::account {
 
 namespace {
-// The log lines' area and the challenge store's key space.
+
+// The log lines' area and, but for Add, the challenge store's key space.
 std::string_view name(CeremonyKind kind) {
   switch (kind) {
     case CeremonyKind::Register: return "register";
     case CeremonyKind::Login: return "login";
     case CeremonyKind::Add: return "passkey add";
+    case CeremonyKind::Discoverable: return "discoverable";
   }
   return "login";
 }
@@ -39,6 +41,29 @@ void excludeCredentials(boost::json::value& options,
   }
   pk->as_object()["excludeCredentials"] = std::move(list);
 }
+
+// The options handed out and the state kept under a new transaction id.
+Result<Begun> keep(const Deps& d, const Attempt& at, CeremonyKind kind, std::string_view area,
+                   Result<authn::Ceremony> ceremony) {
+  const std::string a(area);
+  Begun out;
+  boost::json::error_code ec;
+  if (ceremony) out.options = boost::json::parse(ceremony->Options, ec);
+  if (!ceremony || ec) {
+    const std::string why = ceremony ? "options: " + ec.message() : ceremony.error().message();
+    d.log.Error(a + ": begin failed", {{"error", why}});
+    return Fail("begin ceremony: " + why);
+  }
+  auto id = authn::NewTxnID();
+  if (!id) return Wrap(id.error(), "new transaction id");
+  if (auto ok = d.authn.Challenges.Put(at.ctx, keySpace(kind), *id, ceremony->State); !ok) {
+    d.log.Error(a + ": save challenge failed", {{"error", ok.error()}});
+    return Wrap(ok.error(), "save challenge");
+  }
+  out.txnID = std::move(*id);
+  return out;
+}
+
 }  // namespace
 
 Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& u,
@@ -50,26 +75,19 @@ Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& 
     return Wrap(creds.error(), "list credentials");
   }
   const authn::User rpUser = webAuthnUser(u, *creds);
-  auto ceremony = kind == CeremonyKind::Login ? d.authn.BeginLogin(rpUser)
-                                              : d.authn.BeginRegistration(rpUser);
-  Begun out;
-  out.passkeys = creds->size();
-  boost::json::error_code ec;
-  if (ceremony) out.options = boost::json::parse(ceremony->Options, ec);
-  if (!ceremony || ec) {
-    const std::string why = ceremony ? "options: " + ec.message() : ceremony.error().message();
-    d.log.Error(area + ": begin failed", {{"error", why}});
-    return Fail("begin ceremony: " + why);
+  auto out = keep(d, at, kind, area,
+                  kind == CeremonyKind::Login ? d.authn.BeginLogin(rpUser)
+                                              : d.authn.BeginRegistration(rpUser));
+  if (out) {
+    out->passkeys = creds->size();
+    if (kind == CeremonyKind::Add) excludeCredentials(out->options, *creds);
   }
-  if (kind == CeremonyKind::Add) excludeCredentials(out.options, *creds);
-  auto id = authn::NewTxnID();
-  if (!id) return Wrap(id.error(), "new transaction id");
-  if (auto ok = d.authn.Challenges.Put(at.ctx, keySpace(kind), *id, ceremony->State); !ok) {
-    d.log.Error(area + ": save challenge failed", {{"error", ok.error()}});
-    return Wrap(ok.error(), "save challenge");
-  }
-  out.txnID = std::move(*id);
   return out;
+}
+
+Result<Begun> BeginDiscoverableCeremony(const Deps& d, const Attempt& at) {
+  return keep(d, at, CeremonyKind::Discoverable, "discoverable login",
+              d.authn.BeginDiscoverableLogin());
 }
 
 Result<authn::CeremonyState> TakeCeremony(const Deps& d, const Attempt& at, CeremonyKind kind,

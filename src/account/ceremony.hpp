@@ -12,9 +12,10 @@
 
 namespace kivaro::account {
 
-// Add: a signed-in person adding a passkey. Its transactions are kept apart from registration's,
-// so that neither finish accepts the other's.
-enum class CeremonyKind { Register, Login, Add };
+// Discoverable: a sign-in begun without knowing who signs in. Add: a signed-in person adding a
+// passkey. Its transactions are kept apart from registration's, so that neither finish accepts
+// the other's.
+enum class CeremonyKind { Register, Login, Add, Discoverable };
 
 struct Begun {
   boost::json::value options;  // {"publicKey": {...}} for the browser
@@ -22,10 +23,15 @@ struct Begun {
   std::size_t passkeys = 0;    // the account's passkeys when it began
 };
 
-// Begins a ceremony of `kind` for `u` and its passkeys (for Add, listed as excluded). Internal
-// failures only, logged here with the kind ("register", "login", "passkey add") in front.
+// Begins a ceremony of `kind` (Register, Login or Add) for `u` and its passkeys (for Add, listed
+// as excluded). Internal failures only, logged here with the kind ("register", "login",
+// "passkey add") in front.
 [[nodiscard]] Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& u,
                                           CeremonyKind kind);
+
+// Begins a sign-in for whoever the authenticator's discoverable credential names. Internal
+// failures only, logged with "discoverable login" in front.
+[[nodiscard]] Result<Begun> BeginDiscoverableCeremony(const Deps& d, const Attempt& at);
 
 // Takes the state of `txnID` out of Redis, so that every later outcome leaves it spent.
 // ErrUnknownTransaction when there is none.

@@ -49,6 +49,7 @@ struct Attempt {
   ClientInfo client;
   std::int64_t userID = 0;                // 0 until an account is known
   std::chrono::seconds retryAfter{0};     // with ErrRateLimited and ErrAccountRateLimited
+  std::string credentialID{};             // raw; the assertion's credential once it parsed
 };
 
 // Writes one audit row for `at`'s client.

@@ -20,6 +20,8 @@ inline constexpr Sentinel ErrNotActive{"account not active"};
 inline constexpr Sentinel ErrUnknownTransaction{"transaction expired or unknown"};
 // The passkey sign-in named no account this site knows.
 inline constexpr Sentinel ErrUnknownUserHandle{"user handle not found"};
+// A sign-in with a credential its account does not hold (removed, or never registered here).
+inline constexpr Sentinel ErrUnknownCredential{"unknown credential"};
 // The browser's answer to a ceremony does not parse.
 inline constexpr Sentinel ErrMalformedCredential{"malformed credential response"};
 inline constexpr Sentinel ErrMalformedAssertion{"malformed assertion response"};

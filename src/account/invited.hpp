@@ -7,8 +7,9 @@
 
 namespace kivaro::account {
 
-// How a factor is enrolled or used. Also names the log lines' area.
-enum class Method { Passkey, Code };
+// How a factor is enrolled or used. Also names the log lines' area. Discoverable: a passkey
+// sign-in that names no account before the assertion does.
+enum class Method { Passkey, Code, Discoverable };
 
 // The account of `email`, created from the invitation `inviteToken` when there is none (the
 // invitation, not what the browser typed, decides the address and name) and bound to it. An

@@ -1,5 +1,6 @@
 #include "account/signin.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -26,6 +27,36 @@ Result<SignedIn> signedIn(const Deps& d, const Attempt& at, user::User u, std::s
   Record(d, at, audit::TypeLoginFinish, u.ID, true, std::string(detail));
   return SignedIn{.user = std::move(u), .session = std::move(*s)};
 }
+
+// What a passkey sign-in checks once it knows the account and its passkeys: the relying
+// party's verification (the counter rule lives there: a counter that did not advance keeps the
+// stored one), then the credential's new state stored. On a failure the failure reserved in
+// `hold` stands; on success the caller takes it back once nothing else can refuse.
+Status checkAssertion(const Deps& d, const Attempt& at, const user::User& u,
+                      const std::vector<user::WebAuthnCredential>& creds,
+                      const authn::CeremonyState& state, const authn::ParsedAssertion& parsed,
+                      const FailureHold& hold) {
+  auto verified = d.authn.FinishLogin(webAuthnUser(u, creds), state, parsed);
+  if (!verified) {
+    d.log.Warn("login: assertion verification failed",
+               {{"error", verified.error()}, {"user_id", u.ID}});
+    FailureStands(d, hold, u);
+    return Unexpected(ErrAssertionRejected);
+  }
+  if (auto ok = d.users.UpdateCredential(at.ctx, u.ID, storedCredential(verified->Credential)); !ok)
+    d.log.Error("login: update credential failed", {{"error", ok.error()}});
+  return {};
+}
+
+// How every passkey sign-in ends once the assertion is accepted.
+Result<SignedIn> endPasskeySignIn(const Deps& d, const Attempt& at, user::User u,
+                                  std::string_view detail) {
+  if (auto ok = d.users.UpdateLastLogin(at.ctx, u.ID); !ok)
+    d.log.Warn("login: update last_login_at failed", {{"error", ok.error()}});
+  return signedIn(d, at, std::move(u), "login", detail);
+}
+
+constexpr std::string_view kDiscoverable = "discoverable login";
 
 }  // namespace
 
@@ -74,21 +105,63 @@ Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_vie
     FailureStands(d, *hold, *u);
     return Unexpected(ErrMalformedAssertion);
   }
-  auto verified = d.authn.FinishLogin(webAuthnUser(*u, *creds), *state, *parsed);
-  if (!verified) {
-    d.log.Warn("login: assertion verification failed",
-               {{"error", verified.error()}, {"user_id", u->ID}});
-    FailureStands(d, *hold, *u);
-    return Unexpected(ErrAssertionRejected);
-  }
+  if (auto ok = checkAssertion(d, at, *u, *creds, *state, *parsed, *hold); !ok)
+    return std::unexpected(ok.error());
   ReleaseFailure(d, at, *hold, "login");
-  // The counter rule lives in the service: a counter that did not advance keeps the stored one.
-  if (auto ok = d.users.UpdateCredential(at.ctx, u->ID, storedCredential(verified->Credential)); !ok)
-    d.log.Error("login: update credential failed", {{"error", ok.error()}});
-  if (auto ok = d.users.UpdateLastLogin(at.ctx, u->ID); !ok)
-    d.log.Warn("login: update last_login_at failed", {{"error", ok.error()}});
+  return endPasskeySignIn(d, at, std::move(*u), audit::DetailSessionIssued);
+}
 
-  return signedIn(d, at, std::move(*u), "login", audit::DetailSessionIssued);
+Result<Begun> BeginDiscoverableSignIn(const Deps& d, Attempt& at) {
+  return BeginDiscoverableCeremony(d, at);
+}
+
+Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at,
+                                                      std::string_view txnID,
+                                                      std::string_view response) {
+  // Nothing names an account before the assertion does, so the address pays for every refusal:
+  // guessing handles or credentials costs the same as guessing signatures. Reserved before the
+  // assertion is even parsed, so a spent budget is no signature oracle and a burst of parallel
+  // guesses gets no more tries than the budget holds.
+  auto hold = ReserveAddressFailure(d, at, kDiscoverable);
+  if (!hold) return std::unexpected(hold.error());
+  // A refusal leaves the reserved failure standing; no account-wide budget is drawn on here.
+  const auto internal = [&](const Error& e, std::string_view what) {
+    ReleaseFailure(d, at, *hold, kDiscoverable);
+    return Wrap(e, what);
+  };
+  const auto state = TakeCeremony(d, at, CeremonyKind::Discoverable, txnID);
+  if (!state) return std::unexpected(state.error());
+  auto parsed = authn::ParseAssertionResponse(response);
+  if (!parsed) return Unexpected(ErrMalformedAssertion);
+  at.credentialID = parsed->ID;
+  if (!parsed->UserHandle) return Unexpected(ErrUnknownUserHandle);
+  auto u = d.users.GetByHandle(at.ctx, *parsed->UserHandle);
+  if (!u && u.error().is(user::ErrNotFound)) return Unexpected(ErrUnknownUserHandle);
+  if (!u) {
+    d.log.Error(std::string(kDiscoverable) + ": get user failed", {{"error", u.error()}});
+    return internal(u.error(), "get user by handle");
+  }
+  at.userID = u->ID;
+  auto creds = d.users.ListCredentials(at.ctx, u->ID);
+  if (!creds) {
+    d.log.Error(std::string(kDiscoverable) + ": list credentials failed",
+                {{"error", creds.error()}});
+    return internal(creds.error(), "list credentials");
+  }
+  if (std::none_of(creds->begin(), creds->end(), [&](const auto& c) { return c.ID == parsed->ID; }))
+    return Unexpected(ErrUnknownCredential);
+  if (auto ok = checkAssertion(d, at, *u, *creds, *state, *parsed, *hold); !ok)
+    return std::unexpected(ok.error());
+  // Tested only now, so that the answer tells nobody but the passkey's holder about the account.
+  if (u->Status != user::StatusActive) return Unexpected(ErrNotActive);
+  ReleaseFailure(d, at, *hold, kDiscoverable);
+
+  DiscoverableSignedIn out;
+  for (const auto& c : *creds) out.credentialIDs.push_back(c.ID);
+  auto in = endPasskeySignIn(d, at, std::move(*u), audit::DetailDiscoverable);
+  if (!in) return std::unexpected(in.error());
+  out.in = std::move(*in);
+  return out;
 }
 
 Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view email,

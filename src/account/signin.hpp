@@ -1,7 +1,9 @@
 #pragma once
 // Sign-in with a passkey or an authenticator app's code, ending in a stored session.
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "account/ceremony.hpp"
 #include "account/deps.hpp"
@@ -23,6 +25,23 @@ struct SignedIn {
 [[nodiscard]] Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at,
                                                    std::string_view txnID,
                                                    std::string_view response);
+
+// A passkey sign-in that names nobody: the browser offers whichever discoverable passkey the
+// person holds for this site. Internal failures only.
+[[nodiscard]] Result<Begun> BeginDiscoverableSignIn(const Deps& d, Attempt& at);
+
+struct DiscoverableSignedIn {
+  SignedIn in;
+  std::vector<std::string> credentialIDs;  // raw ids of every passkey the account holds
+};
+// The account is the one the assertion's user handle names, and the credential must be one of
+// its own; every refusal is charged to the address's failure budget, reserved before the
+// assertion is read (at.credentialID names the credential once the assertion parsed).
+// Refusals: ErrRateLimited, ErrUnknownTransaction, ErrMalformedAssertion, ErrUnknownUserHandle,
+// ErrUnknownCredential, ErrAssertionRejected, ErrNotActive.
+[[nodiscard]] Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at,
+                                                                    std::string_view txnID,
+                                                                    std::string_view response);
 
 // Refusals: ErrInvalidCredentials, ErrNotActive, ErrRateLimited, ErrAccountRateLimited,
 // ErrUnavailable, ErrInvalidCode.

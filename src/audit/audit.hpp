@@ -67,6 +67,9 @@ inline constexpr std::string_view DetailPasskeyNotFound = "passkey not found";
 inline constexpr std::string_view DetailInvalidName = "invalid name";
 inline constexpr std::string_view DetailLastSignInMethod = "last sign-in method";
 inline constexpr std::string_view DetailNoApp = "no authenticator app";
+// A passkey sign-in begun without an address.
+inline constexpr std::string_view DetailDiscoverable = "discoverable";
+inline constexpr std::string_view DetailUnknownCredential = "unknown credential";
 
 // Details with values: the enrolled factor count after the step and "active" or "pending".
 std::string DetailCredentialStored(std::int64_t enrolled, std::string_view status);

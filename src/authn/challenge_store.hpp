@@ -17,7 +17,7 @@ namespace kivaro::authn {
 inline constexpr std::chrono::seconds ChallengeTTL{120};
 inline constexpr std::size_t txnIDBytes = 16;
 
-// "webauthn:" + kind + ":" + txnID; kind is "register" or "login".
+// "webauthn:" + kind + ":" + txnID; kind is "register", "login" or "discoverable".
 std::string ChallengeKey(std::string_view kind, std::string_view txnID);
 
 // 32 lower-case hex digits from the system's random source.

@@ -145,7 +145,12 @@ Result<Ceremony> Service::BeginRegistration(const User& user) const {
   pk["challenge"] = *challenge;
   pk["pubKeyCredParams"] = std::move(params);
   pk["timeout"] = CeremonyTimeoutMillis;
-  pk["authenticatorSelection"] = json::object{};
+  // Unset, the options stay as authenticators have always been given them.
+  json::object selection;
+  if (!cfg_.ResidentKey.empty()) selection["residentKey"] = cfg_.ResidentKey;
+  // Level 1 authenticators read only the older boolean.
+  if (cfg_.ResidentKey == "required") selection["requireResidentKey"] = true;
+  pk["authenticatorSelection"] = std::move(selection);
   Ceremony c;
   c.Options = json::serialize(json::object{{"publicKey", std::move(pk)}});
   c.State.Challenge = *challenge;
@@ -180,6 +185,22 @@ Result<Ceremony> Service::BeginLogin(const User& user) const {
   c.State.Challenge = *challenge;
   c.State.RPID = cfg_.RPID;
   c.State.UserID = user.ID;
+  return c;
+}
+
+Result<Ceremony> Service::BeginDiscoverableLogin() const {
+  auto challenge = newChallenge();
+  if (!challenge) return std::unexpected(challenge.error());
+  json::object pk;
+  pk["challenge"] = *challenge;
+  pk["rpId"] = cfg_.RPID;
+  pk["timeout"] = CeremonyTimeoutMillis;
+  pk["userVerification"] = "preferred";
+  Ceremony c;
+  c.Options = json::serialize(json::object{{"publicKey", std::move(pk)}});
+  c.State.Challenge = *challenge;
+  c.State.RPID = cfg_.RPID;
+  c.State.UserVerification = "preferred";
   return c;
 }
 
@@ -236,7 +257,15 @@ Result<Credential> Service::FinishRegistration(const User& user, const CeremonyS
 
 Result<LoginResult> Service::FinishLogin(const User& user, const CeremonyState& state,
                                          const ParsedAssertion& p) const {
-  if (!crypto::ConstantTimeEqual(state.UserID, user.ID)) return failWith(ErrUserMismatch, "login");
+  if (state.UserID.empty()) {
+    // Nobody was named at begin: the user handle the authenticator returned is the only word
+    // on whose credential this is, so it must be there and be this user's.
+    if (!p.UserHandle) return failWith(ErrUserMismatch, "login: no user handle returned");
+    if (!crypto::ConstantTimeEqual(*p.UserHandle, user.ID))
+      return failWith(ErrUserMismatch, "login: returned user handle");
+  } else if (!crypto::ConstantTimeEqual(state.UserID, user.ID)) {
+    return failWith(ErrUserMismatch, "login");
+  }
   if (!state.AllowedCredentialIDs.empty()) {
     for (const auto& id : state.AllowedCredentialIDs)
       if (!findCredential(user, id))

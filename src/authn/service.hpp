@@ -19,6 +19,9 @@ struct Config {
   std::string RPID;
   std::string RPDisplayName;
   std::vector<std::string> RPOrigins;
+  // authenticatorSelection.residentKey of new passkeys: "" (left to the authenticator),
+  // "preferred" or "required"; the configuration has checked it.
+  std::string ResidentKey{};
 };
 
 // One passkey as it is stored, and as a finished ceremony reports it.
@@ -71,6 +74,9 @@ class Service {
   [[nodiscard]] Result<Ceremony> BeginRegistration(const User& user) const;
   // Error: ErrNoCredentials when the user has none.
   [[nodiscard]] Result<Ceremony> BeginLogin(const User& user) const;
+  // A sign-in for whoever the authenticator's discoverable credential names: no user, no list
+  // of credentials. FinishLogin then takes the user from the assertion's user handle.
+  [[nodiscard]] Result<Ceremony> BeginDiscoverableLogin() const;
   // Errors name the failed step (see errors.hpp); none is meant for the client.
   [[nodiscard]] Result<Credential> FinishRegistration(const User& user, const CeremonyState& state,
                                                       const ParsedRegistration& parsed) const;

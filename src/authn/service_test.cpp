@@ -69,6 +69,36 @@ TEST(Options, RequestOptionsListEveryCredentialWithStoredTransports) {
   EXPECT_TRUE(none.error().is(ErrNoCredentials));
 }
 
+// Unset leaves the selection as it always was; "required" also sets the Level 1 boolean.
+TEST(Options, ResidentKeyRequirementReachesTheSelection) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("authenticatorSelection":{})"},
+      {"preferred", R"("authenticatorSelection":{"residentKey":"preferred"})"},
+      {"required",
+       R"("authenticatorSelection":{"residentKey":"required","requireResidentKey":true})"},
+  };
+  for (const auto& [rk, want] : cases) {
+    SCOPED_TRACE(rk);
+    auto svc = New({"localhost", "Kivaro", {kOrigin}, rk}, ChallengeStore{});
+    ASSERT_TRUE(svc);
+    auto c = svc->BeginRegistration(alice());
+    ASSERT_TRUE(c);
+    EXPECT_NE(c->Options.find(want + "}}"), std::string::npos) << c->Options;
+  }
+}
+
+TEST(Options, DiscoverableRequestNamesNoUserAndNoCredentials) {
+  auto c = service().BeginDiscoverableLogin();
+  ASSERT_TRUE(c);
+  const std::string ch = c->State.Challenge;
+  EXPECT_EQ(encoding::Base64URLDecode(ch)->size(), 32u);
+  EXPECT_EQ(c->Options,
+            R"({"publicKey":{"challenge":")" + ch +
+                R"(","rpId":"localhost","timeout":300000,"userVerification":"preferred"}})");
+  EXPECT_TRUE(c->State.UserID.empty());
+  EXPECT_TRUE(c->State.AllowedCredentialIDs.empty());
+}
+
 TEST(Options, EachBeginHasAFreshChallenge) {
   auto a = service().BeginRegistration(alice());
   auto b = service().BeginRegistration(alice());
@@ -399,6 +429,41 @@ TEST_F(LoginTest, CounterRuleAndReportedFlags) {
               r->Credential.BackupState);
   EXPECT_FALSE(r->Credential.UserVerified);  // never required
   EXPECT_EQ(r->Credential.ID, auth.CredentialID());
+}
+
+// Nobody named at begin: the returned user handle alone decides whose credential it is.
+TEST_F(LoginTest, DiscoverableSignInNeedsTheOwnersHandle) {
+  auto c = svc.BeginDiscoverableLogin();
+  ASSERT_TRUE(c);
+  const std::string ch = SoftAuthenticator::ChallengeOf(c->Options);
+  SoftAuthenticator stranger;
+  User withStranger = user;
+  withStranger.Credentials.push_back(stranger.Stored());
+  struct Case {
+    std::string name;
+    AssertOptions opts;
+    const Sentinel* want;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"the owner's handle", {.userHandle = user.ID}, nullptr},
+      {"no handle", {}, &ErrUserMismatch},
+      {"another user's handle", {.userHandle = std::string(32, 'x')}, &ErrUserMismatch},
+      {"a credential the user lacks", {.userHandle = user.ID, .credentialID = "elsewhere"},
+       &ErrUnknownCredential},
+      {"tampered signature", {.userHandle = user.ID, .tamperSignature = true}, &ErrBadSignature},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto p = ParseAssertionResponse(auth.Assert(ch, kOrigin, cs.opts));
+    ASSERT_TRUE(p);
+    auto r = svc.FinishLogin(user, c->State, *p);
+    if (!cs.want) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(*cs.want)) << r.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ Config ReadFrom(const Getenv& env) {
   c.WebAuthnRPDisplayName =
       getenv(env, "KIVARO_WEBAUTHN_RP_DISPLAY_NAME", std::string(SiteDomain) + " Auth");
   c.WebAuthnRPOrigins = splitCSV(getenv(env, "KIVARO_WEBAUTHN_RP_ORIGINS", kDefaultRPOrigins));
+  c.WebAuthnResidentKey = getenv(env, "KIVARO_WEBAUTHN_RESIDENT_KEY", "");
   c.AllowedOrigins = splitCSV(getenv(env, "KIVARO_ALLOWED_ORIGINS", ""));
   c.RateLimit.RegisterBeginPerHour = getenvInt(env, "KIVARO_RATELIMIT_REGISTER_BEGIN", 5);
   c.RateLimit.LoginBeginPerHour = getenvInt(env, "KIVARO_RATELIMIT_LOGIN_BEGIN", 30);
@@ -154,6 +155,10 @@ Result<Config> LoadFrom(const Getenv& env) {
     problems.push_back("KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes");
   // Unlike the rate limits, there is no "off": a cap of none would refuse every connection.
   if (c.MaxConnections < 1) problems.push_back("KIVARO_MAX_CONNECTIONS must be at least 1");
+  if (!c.WebAuthnResidentKey.empty() && c.WebAuthnResidentKey != "preferred" &&
+      c.WebAuthnResidentKey != "required")
+    problems.push_back(
+        "KIVARO_WEBAUTHN_RESIDENT_KEY must be \"preferred\" or \"required\" when set");
   parsePrefixes(splitCSV(getenv(env, "KIVARO_TRUSTED_PROXIES", kDefaultTrustedProxies)),
                 "KIVARO_TRUSTED_PROXIES", &problems);
   if (!c.CookieDomain.empty() && !isHostName(c.CookieDomain))

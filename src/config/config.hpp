@@ -39,6 +39,8 @@ struct Config {
   std::string WebAuthnRPID;
   std::string WebAuthnRPDisplayName;
   std::vector<std::string> WebAuthnRPOrigins;
+  // "", "preferred" or "required": whether new passkeys should be discoverable.
+  std::string WebAuthnResidentKey;
   std::vector<std::string> AllowedOrigins;
   RateLimitConfig RateLimit;
   std::int64_t MinCredentialsForActive = 1;

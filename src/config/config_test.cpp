@@ -49,6 +49,7 @@ TEST(Load, DefaultsWhenOnlyRequiredSet) {
   EXPECT_EQ(c->ContentDir, "/var/lib/kivaro/content");
   EXPECT_EQ(c->TOTPEncryptionKey, "");
   EXPECT_EQ(c->MaxConnections, 10000);
+  EXPECT_EQ(c->WebAuthnResidentKey, "");
 }
 
 TEST(Load, ValuesAreVerbatimAndEmptyMeansDefault) {
@@ -152,15 +153,23 @@ TEST(Load, ValidationMessages) {
       {"negative connection cap", with(valid(), "KIVARO_MAX_CONNECTIONS", "-5"),
        "KIVARO_MAX_CONNECTIONS must be at least 1"},
       {"one connection", with(valid(), "KIVARO_MAX_CONNECTIONS", "1"), ""},
+      {"resident key preferred", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "preferred"), ""},
+      {"resident key required", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "required"), ""},
+      {"resident key Preferred", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "Preferred"),
+       "KIVARO_WEBAUTHN_RESIDENT_KEY must be \"preferred\" or \"required\" when set"},
+      {"resident key discouraged", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "discouraged"),
+       "KIVARO_WEBAUTHN_RESIDENT_KEY must be \"preferred\" or \"required\" when set"},
       {"every check, in order",
        {{"KIVARO_WEBAUTHN_RP_ORIGINS", " , "},
         {"KIVARO_ALLOWED_ORIGINS", ","},
         {"KIVARO_ENV", "staging"},
-        {"KIVARO_TOTP_ENCRYPTION_KEY", "short"}},
+        {"KIVARO_TOTP_ENCRYPTION_KEY", "short"},
+        {"KIVARO_WEBAUTHN_RESIDENT_KEY", "yes"}},
        "KIVARO_POSTGRES_DSN is required; KIVARO_REDIS_PASSWORD is required; "
        "KIVARO_SESSION_HMAC_KEY must be at least 32 bytes; KIVARO_WEBAUTHN_RP_ORIGINS is required; "
        "KIVARO_ALLOWED_ORIGINS is required; KIVARO_ENV must be \"dev\" or \"prod\"; "
-       "KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes"},
+       "KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes; "
+       "KIVARO_WEBAUTHN_RESIDENT_KEY must be \"preferred\" or \"required\" when set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

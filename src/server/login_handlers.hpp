@@ -11,4 +11,9 @@ namespace kivaro::server {
 http::Handler loginBegin(std::shared_ptr<const account::Deps> d);
 http::Handler loginFinish(std::shared_ptr<const account::Deps> d);
 
+// POST /auth/passkey/begin and /finish: the same sign-in without an address, for discoverable
+// passkeys.
+http::Handler passkeyBegin(std::shared_ptr<const account::Deps> d);
+http::Handler passkeyFinish(std::shared_ptr<const account::Deps> d);
+
 }  // namespace kivaro::server

@@ -62,7 +62,8 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
 
   auto svc = authn::New(authn::Config{.RPID = cfg.WebAuthnRPID,
                                       .RPDisplayName = cfg.WebAuthnRPDisplayName,
-                                      .RPOrigins = cfg.WebAuthnRPOrigins},
+                                      .RPOrigins = cfg.WebAuthnRPOrigins,
+                                      .ResidentKey = cfg.WebAuthnResidentKey},
                         authn::NewChallengeStore(deps.Redis));
   if (!svc) return std::unexpected(svc.error());
 
@@ -88,6 +89,8 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   mux.Handle("POST /auth/webauthn/register/finish", registerFinish(d));
   mux.Handle("POST /auth/webauthn/login/begin", loginLimit(loginBegin(d)));
   mux.Handle("POST /auth/webauthn/login/finish", loginFinish(d));
+  mux.Handle("POST /auth/passkey/begin", loginLimit(passkeyBegin(d)));
+  mux.Handle("POST /auth/passkey/finish", passkeyFinish(d));
   mux.Handle("POST /auth/totp/setup/begin", registerLimit(totpSetupBegin(d)));
   mux.Handle("POST /auth/totp/setup/finish", totpSetupFinish(d));
   mux.Handle("POST /auth/totp/login", totpLogin(d));

@@ -3,8 +3,12 @@
 #include <optional>
 #include <string>
 
+#include <boost/json.hpp>
+
 #include "account/errors.hpp"
 #include "audit/audit.hpp"
+#include "common/encoding.hpp"
+#include "server/json.hpp"
 #include "ratelimit/limiter.hpp"
 #include "user/user.hpp"
 
@@ -44,6 +48,17 @@ const Row kTable[] = {
     {&user::ErrUsernameInvalid, {}, {400, user::ErrUsernameInvalid.message, {}}},
     {&user::ErrUsernameStart, {}, {400, user::ErrUsernameStart.message, {}}},
     {&user::ErrUsernameReserved, {}, {400, user::ErrUsernameReserved.message, {}}},
+
+    // A sign-in without an address answers in its own words, and names the credential it did
+    // not know so the page can tell the password manager to stop offering it.
+    {&account::ErrUnknownUserHandle, Method::Discoverable,
+     {401, "unknown credential", audit::DetailUserHandleNotFound, true}},
+    {&account::ErrUnknownCredential, {},
+     {401, "unknown credential", audit::DetailUnknownCredential, true}},
+    {&account::ErrAssertionRejected, Method::Discoverable,
+     {401, "invalid credentials", audit::DetailAssertionVerificationFailed}},
+    {&account::ErrNotActive, Method::Discoverable,
+     {403, "account not active", audit::DetailAccountPending}},
 
     {&account::ErrNotActive, Method::Passkey,
      {403, "account registration incomplete; add another authenticator",
@@ -99,6 +114,13 @@ void refuse(http::Response& res, const Error& e, Method m, const account::Deps& 
                     : limited      ? audit::DetailRateLimited(at.retryAfter)
                                    : std::string(a.detail));
   if (limited) return ratelimit::RespondLimited(res, at.retryAfter);
+  if (a.names_credential) {
+    boost::json::object body;
+    if (!at.credentialID.empty())
+      body["credential_id"] = encoding::Base64URLEncode(at.credentialID);
+    body["error"] = a.text;
+    return writeJSON(res, a.status, body);
+  }
   http::PlainError(res, a.status, a.text);
 }
 

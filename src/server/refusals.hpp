@@ -21,6 +21,9 @@ struct Answer {
   int status;
   std::string_view text;
   std::string_view detail;  // the audit row's detail; empty: the refusal leaves no row
+  // {"credential_id", "error"} in JSON instead of plain text, so the page can tell the browser
+  // which passkey this site does not know.
+  bool names_credential = false;
 };
 
 // The answer to `e` on a route that enrols or signs in with `m`: 500 "internal server error"

@@ -214,7 +214,7 @@ TEST_F(WiringTest, RouteTable) {
   for (const char* path : {"/auth/webauthn/register/begin", "/auth/webauthn/register/finish",
                            "/auth/webauthn/login/begin", "/auth/webauthn/login/finish",
                            "/auth/totp/setup/begin", "/auth/totp/setup/finish", "/auth/totp/login",
-                           "/debug/session"}) {
+                           "/auth/passkey/finish", "/debug/session"}) {
     SCOPED_TRACE(path);
     auto r = testhttp::Do(port(), {"POST", path, {}, "{}"});
     ASSERT_TRUE(r);
@@ -253,7 +253,7 @@ TEST_F(WiringTest, HostileBodies) {
   const char* paths[] = {"/auth/webauthn/register/begin", "/auth/totp/setup/begin",
                          "/auth/webauthn/login/begin",    "/auth/totp/login",
                          "/auth/webauthn/register/finish", "/auth/totp/setup/finish",
-                         "/auth/webauthn/login/finish"};
+                         "/auth/webauthn/login/finish",   "/auth/passkey/finish"};
   for (const auto& [name, body] : bodies)
     for (const char* path : paths) {
       SCOPED_TRACE(std::string(name) + " " + path);

@@ -229,15 +229,15 @@ Result<std::int64_t> Store::CountCredentials(const Context& ctx, std::int64_t us
 namespace {
 
 constexpr std::string_view kAccountColumns =
-    "SELECT u.id, u.email, u.username, u.username_ci, u.webauthn_handle, u.status, u.created_at, "
-    "u.last_login_at, COALESCE((SELECT array_agg(r.name ORDER BY r.name) FROM user_roles ur "
+    "SELECT u.id, u.email, u.username, u.username_ci, u.webauthn_handle, u.status, "
+    "COALESCE(u.invite_token, ''), u.created_at, u.last_login_at, COALESCE((SELECT array_agg(r.name ORDER BY r.name) FROM user_roles ur "
     "JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = u.id), '{}') FROM users u ";
 const std::string kListAccounts =
     std::string(kAccountColumns) + "WHERE $1::text IS NULL OR u.status = $1 ORDER BY u.id";
 const std::string kGetAccountByEmail = std::string(kAccountColumns) + "WHERE u.email = $1";
 constexpr std::string_view kGetByUsername =
-    "SELECT id, email, username, username_ci, webauthn_handle, status FROM users "
-    "WHERE username_ci = $1";
+    "SELECT id, email, username, username_ci, webauthn_handle, status, "
+    "COALESCE(invite_token, '') FROM users WHERE username_ci = $1";
 constexpr std::string_view kPasskeyColumns =
     "id, name, created_at, last_used_at, transports, aaguid, backup_eligible, backup_state";
 const std::string kListPasskeys = "SELECT " + std::string(kPasskeyColumns) +
@@ -304,15 +304,17 @@ Result<Store::Passkey> scanPasskey(const postgres::Row& row) {
 }
 
 Result<Store::Account> scanAccount(const postgres::Row& row) {
-  auto u = scanUser(row);
-  if (!u) return std::unexpected(u.error());
-  auto created = row.Time(6);
-  if (!created) return std::unexpected(created.error());
-  auto last = row.NullableTime(7);
-  if (!last) return std::unexpected(last.error());
-  auto roles = row.TextArray(8);
-  if (!roles) return std::unexpected(roles.error());
-  return Store::Account{std::move(*u), *created, *last, std::move(*roles)};
+  // The user's seven columns come first, as scanUser reads them; a row is read in one go.
+  User u;
+  timefmt::Time created;
+  std::optional<timefmt::Time> last;
+  std::vector<std::string> roles;
+  if (auto ok = row.Scan(u.ID, u.Email, u.Username, u.UsernameCI,
+                         postgres::AsBytes(u.WebAuthnHandle), u.Status, u.InviteToken, created,
+                         last, roles);
+      !ok)
+    return Up(ok);
+  return Store::Account{std::move(u), created, last, std::move(roles)};
 }
 
 // Both role changes answer (roles with that name, rows changed).

@@ -186,6 +186,19 @@ std::string SoftAuthenticator::ChallengeOf(std::string_view optionsJSON) {
   return std::string(*c);
 }
 
+std::string SoftAuthenticator::RegisterFor(std::string_view optionsJSON, std::string_view origin,
+                                           const RegisterOptions& opts) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(optionsJSON, ec);
+  if (ec) die("options are not JSON");
+  const auto* id = v.find_pointer("/publicKey/user/id", ec);
+  const auto handle =
+      id && id->is_string() ? encoding::Base64URLDecode(id->get_string()) : std::nullopt;
+  if (!handle) die("options have no user id");
+  userHandle_ = *handle;
+  return Register(ChallengeOf(optionsJSON), origin, opts);
+}
+
 Credential SoftAuthenticator::Stored(bool backupEligible) const {
   Credential c;
   c.ID = credentialID_;

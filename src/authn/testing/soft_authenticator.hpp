@@ -47,6 +47,10 @@ class SoftAuthenticator {
   // RegistrationResponseJSON for navigator.credentials.create() with this challenge text.
   std::string Register(std::string_view challenge, std::string_view origin,
                        const RegisterOptions& opts = {});
+  // Register for these creation options (the JSON BeginRegistration produces); the user id in
+  // them is kept as the credential's user handle, as a discoverable credential keeps it.
+  std::string RegisterFor(std::string_view optionsJSON, std::string_view origin,
+                          const RegisterOptions& opts = {});
   // AuthenticationResponseJSON for navigator.credentials.get().
   std::string Assert(std::string_view challenge, std::string_view origin,
                      const AssertOptions& opts = {});
@@ -58,6 +62,8 @@ class SoftAuthenticator {
   Credential Stored(bool backupEligible = false) const;
 
   const std::string& CredentialID() const { return credentialID_; }
+  // The user handle kept by RegisterFor (raw bytes); empty before it.
+  const std::string& UserHandle() const { return userHandle_; }
   const std::string& PublicKeyCOSE() const { return cose_; }
   std::int64_t Alg() const { return alg_; }
   std::uint32_t Counter() const { return counter_; }
@@ -72,6 +78,7 @@ class SoftAuthenticator {
   std::string rpID_;
   std::shared_ptr<EVP_PKEY> key_;
   std::string credentialID_;
+  std::string userHandle_;
   std::string cose_;
   std::uint32_t counter_ = 0;
 };

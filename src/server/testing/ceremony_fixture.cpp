@@ -177,10 +177,9 @@ testhttp::Response CeremonyTest::RegisterPasskey(authn::testing::SoftAuthenticat
   auto begin = RegisterBegin(email, token);
   if (begin.status != 200) return begin;
   const auto b = Body(begin).as_object();
-  const std::string challenge =
-      authn::testing::SoftAuthenticator::ChallengeOf(json::serialize(b.at("options")));
-  json::object finish{{"txn_id", b.at("txn_id")},
-                      {"response", json::parse(a.Register(challenge, kOrigin, opts))}};
+  json::object finish{
+      {"txn_id", b.at("txn_id")},
+      {"response", json::parse(a.RegisterFor(json::serialize(b.at("options")), kOrigin, opts))}};
   if (!token.empty()) finish["invite_token"] = token;
   return Post("/auth/webauthn/register/finish", json::serialize(finish));
 }

@@ -27,12 +27,13 @@ function bufToB64url(buf) {
 // member of a JSON answer); the sentence a person reads is chosen from it, never from the
 // status line, which HTTP/2 does not even carry. Status 0: the service could not be reached.
 class Refusal extends Error {
-  constructor(status, reason, retryAfter) {
+  constructor(status, reason, retryAfter, data) {
     super(reason || "refused (" + status + ")");
     this.name = "Refusal";
     this.status = status;
     this.reason = reason;
     this.retryAfter = retryAfter;
+    this.data = data && typeof data === "object" ? data : null;  // a JSON answer's other members
   }
 }
 
@@ -61,7 +62,7 @@ async function request(url, init) {
   if (!res.ok) {
     const reason = data && typeof data.error === "string" ? data.error : text;
     const wait = Number.parseInt(res.headers.get("Retry-After") || "", 10);
-    throw new Refusal(res.status, reason.trim(), Number.isFinite(wait) ? wait : null);
+    throw new Refusal(res.status, reason.trim(), Number.isFinite(wait) ? wait : null, data);
   }
   return data && typeof data === "object" ? data : {};
 }
@@ -139,6 +140,10 @@ const REFUSALS = {
   "cross-origin request blocked": "This page was opened at an address the service doesn't " +
     "accept. Open it at the site's usual address and try again.",
   "internal server error": "Something went wrong on our side. Please try again in a moment.",
+  // Sign-in with a passkey chosen without an address.
+  "unknown credential": "This passkey isn't known here any more: it may have been removed " +
+    "from your account. Choose another passkey, or sign in with your email.",
+  "account not active": NOT_ACTIVE,
   // The invitation check answers in JSON with these texts.
   "token is required": "This page needs the invitation link you were sent.",
   "invite not found": "This invitation link isn't valid. Check that you opened the whole link, " +
@@ -196,6 +201,40 @@ function passkeysSupported() {
 }
 
 const NO_PASSKEYS = "This browser can't use passkeys. Use an up-to-date browser.";
+
+// ---- keeping the password manager in step ---------------------------------------------------
+
+// The Level 3 signals tell the browser's passkey provider what this site still knows. They are
+// hints: a browser without them, or one that refuses, changes nothing, and none is waited for
+// longer than a moment, so a slow provider never holds up the page.
+function passkeySignal(method, options) {
+  const pkc = window.PublicKeyCredential;
+  if (!pkc || typeof pkc[method] !== "function") return Promise.resolve();
+  let pending;
+  try {
+    pending = Promise.resolve(pkc[method](options)).catch(() => {});
+  } catch (_) {
+    return Promise.resolve();
+  }
+  return Promise.race([pending, new Promise((resolve) => setTimeout(resolve, 1000))]);
+}
+
+// Every passkey id (base64url) the account `userId` (base64url handle) still has; the provider
+// may drop the others. Also what to send after a passkey was removed.
+function signalAcceptedPasskeys(rpId, userId, credentialIds) {
+  return passkeySignal("signalAllAcceptedCredentials",
+    { rpId: rpId, userId: userId, allAcceptedCredentialIds: credentialIds });
+}
+
+function signalPasskeyUser(rpId, userId, name, displayName) {
+  return passkeySignal("signalCurrentUserDetails",
+    { rpId: rpId, userId: userId, name: name, displayName: displayName });
+}
+
+// A passkey the site does not know (base64url id), so the provider stops offering it.
+function signalUnknownPasskey(rpId, credentialId) {
+  return passkeySignal("signalUnknownCredential", { rpId: rpId, credentialId: credentialId });
+}
 
 // The page's message box, id "error": a sentence when an action fails, hidden again at the start
 // of the next one.
