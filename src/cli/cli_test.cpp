@@ -433,7 +433,8 @@ TEST_F(CLITest, MigrateThenServiceStartsOnlyOnACurrentSchema) {
 
   auto migrated = runWith(env, {"migrate"});
   ASSERT_EQ(migrated.status, 0) << migrated.err;
-  EXPECT_EQ(migrated.out, "added column webauthn_credentials.name\n");
+  EXPECT_EQ(migrated.out,
+            "added column users.invite_token\nadded column webauthn_credentials.name\n");
   auto again = runWith(env, {"migrate", "--json"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.JSON(), json::parse(R"({"changes":[]})"));
