@@ -18,9 +18,15 @@ async function registerAndSignIn(h, base) {
   await h.page.click('#btn1');
   await h.page.locator('#done').waitFor({ state: 'visible' });
   await h.page.goto(`${base}/login?next=/account`);
-  await h.page.getByLabel('Email').fill(inv.email);
-  await h.page.getByLabel('Email').press('Enter');
-  await h.page.waitForURL((u) => u.pathname === '/account');
+  // Where passkeys are discoverable, the page's autofill request signs in on load by itself.
+  const signedInOnLoad = await h.page
+    .waitForURL((u) => u.pathname === '/account', { timeout: 3000 })
+    .then(() => true, () => false);
+  if (!signedInOnLoad) {
+    await h.page.getByLabel('Email').fill(inv.email);
+    await h.page.getByLabel('Email').press('Enter');
+    await h.page.waitForURL((u) => u.pathname === '/account');
+  }
   return inv;
 }
 
