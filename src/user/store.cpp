@@ -1,6 +1,7 @@
 #include "user/store.hpp"
 
 #include <optional>
+#include <tuple>
 
 #include "common/crypto.hpp"
 #include "common/utf8.hpp"
@@ -59,12 +60,18 @@ std::optional<std::string_view> aaguidOrNull(const WebAuthnCredential& c) {
   return c.AAGUID;
 }
 
-// The one place that maps the seven user columns.
+// The one place that maps the seven user columns, in the order every user statement selects
+// them; a statement may add columns after them.
+auto userColumns(User& u) {
+  return std::tuple<std::int64_t&, std::string&, std::string&, std::string&,
+                    postgres::BytesInto<std::string>, std::string&, std::string&>(
+      u.ID, u.Email, u.Username, u.UsernameCI, postgres::AsBytes(u.WebAuthnHandle), u.Status,
+      u.InviteToken);
+}
+
 Result<User> scanUser(const postgres::Row& row) {
   User u;
-  if (auto ok = row.Scan(u.ID, u.Email, u.Username, u.UsernameCI,
-                         postgres::AsBytes(u.WebAuthnHandle), u.Status, u.InviteToken);
-      !ok)
+  if (auto ok = std::apply([&](auto&&... col) { return row.Scan(col...); }, userColumns(u)); !ok)
     return Up(ok);
   return u;
 }
@@ -304,16 +311,12 @@ Result<Store::Passkey> scanPasskey(const postgres::Row& row) {
 }
 
 Result<Store::Account> scanAccount(const postgres::Row& row) {
-  // The user's seven columns come first, as scanUser reads them; a row is read in one go.
   User u;
   timefmt::Time created;
   std::optional<timefmt::Time> last;
   std::vector<std::string> roles;
-  if (auto ok = row.Scan(u.ID, u.Email, u.Username, u.UsernameCI,
-                         postgres::AsBytes(u.WebAuthnHandle), u.Status, u.InviteToken, created,
-                         last, roles);
-      !ok)
-    return Up(ok);
+  auto scan = [&](auto&&... col) { return row.Scan(col..., created, last, roles); };
+  if (auto ok = std::apply(scan, userColumns(u)); !ok) return Up(ok);
   return Store::Account{std::move(u), created, last, std::move(roles)};
 }
 
