@@ -67,7 +67,12 @@ describe('account page', { skip: !BASE_MIN1 && 'needs the one-factor service' },
       assert.equal(sql(`SELECT name FROM webauthn_credentials WHERE user_id = :'uid' AND name IS NOT NULL`, { uid }),
                    'Blue key');
 
-      // Remove the first.
+      // Remove the first; the browser's passkey provider is told which one is left (a stand-in
+      // records the signal where Chromium has none of its own).
+      await page.evaluate(() => {
+        window.__accepted = [];
+        PublicKeyCredential.signalAllAcceptedCredentials = async (o) => { window.__accepted.push(o); };
+      });
       const first = passkeyItems(page).first();
       await first.getByRole('button', { name: 'Remove' }).click();
       await shot(page, 'account-confirm-remove');
@@ -76,6 +81,11 @@ describe('account page', { skip: !BASE_MIN1 && 'needs the one-factor service' },
       assert.equal(await passkeyItems(page).count(), 1);
       assert.equal(sql(`SELECT count(*) FROM webauthn_credentials WHERE encode(id, 'base64') = :'id'`,
                        { id: firstID }), '0');
+      const b64url = (b64) => b64.replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+      const left = b64url(sql(`SELECT encode(id, 'base64') FROM webauthn_credentials WHERE user_id = :'uid'`, { uid }));
+      const handle = b64url(sql(`SELECT encode(webauthn_handle, 'base64') FROM users WHERE id = :'uid'`, { uid }));
+      assert.deepEqual(await page.evaluate(() => window.__accepted),
+                       [{ rpId: 'localhost', userId: handle, allAcceptedCredentialIds: [left] }]);
 
       // The last one cannot go.
       await passkeyItems(page).first().getByRole('button', { name: 'Remove' }).click();

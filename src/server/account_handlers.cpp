@@ -6,6 +6,7 @@
 #include "account/self_service.hpp"
 #include "common/ascii.hpp"
 #include "common/encoding.hpp"
+#include "common/html.hpp"
 #include "server/body.hpp"
 #include "server/client.hpp"
 #include "server/json.hpp"
@@ -13,6 +14,7 @@
 #include "server/refusals.hpp"
 #include "session/cookie.hpp"
 #include "session/session.hpp"
+#include "session/session_users.hpp"
 
 namespace kivaro::server {
 
@@ -88,16 +90,20 @@ http::Handler logout(std::shared_ptr<const account::Deps> d) {
   };
 }
 
-http::Handler accountPage() {
-  const auto page = servePage("account.html");
-  return [page](http::Request& req, http::Response& res) {
+http::Handler accountPage(std::string_view rpID) {
+  return [rpID = html::Escape(rpID)](http::Request& req, http::Response& res) {
     if (!session::FromContext(req)) {
       res.headers.Set("Location", "/login?next=/account");
       res.headers.Set("Cache-Control", "no-store");
       res.status = 302;
       return;
     }
-    page(req, res);
+    // After a removal the page tells the browser's passkey provider which passkeys remain; that
+    // names the account by its WebAuthn handle, which only the page itself carries.
+    std::string handle;
+    if (const auto* u = session::SessionUsers::UserOf(req); u && u->user)
+      handle = encoding::Base64URLEncode(u->user->WebAuthnHandle);
+    writeBuiltInPage(res, "account.html", {{"__RP_ID__", rpID}, {"__PASSKEY_USER__", handle}});
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A signed-in person managing their own account: sign-out, the account page and its API.
 #include <memory>
+#include <string_view>
 
 #include "account/deps.hpp"
 #include "http/handler.hpp"
@@ -11,8 +12,9 @@ namespace kivaro::server {
 // session still clears the cookie.
 http::Handler logout(std::shared_ptr<const account::Deps> d);
 
-// GET /account behind the session middleware: the page, or 302 to the sign-in page and back.
-http::Handler accountPage();
+// GET /account behind the session middleware that loads the user: the page, or 302 to the
+// sign-in page and back.
+http::Handler accountPage(std::string_view rpID);
 
 // The routes below sit behind the session middleware and its guard.
 // GET /api/account

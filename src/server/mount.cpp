@@ -100,7 +100,7 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
     return auth.SessionMiddleware(auth.RequireSession(std::move(h)));
   };
   mux.Handle("POST /auth/logout", auth.SessionMiddleware(logout(d)));
-  mux.Handle("GET /account", auth.SessionMiddleware(accountPage()));
+  mux.Handle("GET /account", auth.SessionWithUser(accountPage(cfg.WebAuthnRPID)));
   mux.Handle("GET /api/account", signedIn(accountView(d)));
   mux.Handle("GET /api/account/sessions", signedIn(sessionsList(d)));
   mux.Handle("DELETE /api/account/sessions/", signedIn(sessionEnd(d)));

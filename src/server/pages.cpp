@@ -54,12 +54,15 @@ void healthz(http::Request&, http::Response& res) {
 
 void favicon(http::Request&, http::Response& res) { res.status = 204; }
 
+void writeBuiltInPage(http::Response& res, std::string_view name,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> fills) {
+  const auto page = web::File(name);
+  if (!page) return http::PlainError(res, 500, "internal server error");
+  writePage(res, RenderPage(*page, kPageCSPFormat, fills));
+}
+
 http::Handler servePage(std::string name) {
-  return [name = std::move(name)](http::Request&, http::Response& res) {
-    const auto page = web::File(name);
-    if (!page) return http::PlainError(res, 500, "internal server error");
-    writePage(res, RenderPage(*page, kPageCSPFormat));
-  };
+  return [name = std::move(name)](http::Request&, http::Response& res) { writeBuiltInPage(res, name); };
 }
 
 }  // namespace kivaro::server

@@ -33,5 +33,8 @@ void healthz(http::Request& req, http::Response& res);
 void favicon(http::Request& req, http::Response& res);
 // One of the built-in pages ("login.html", "register.html") with a fresh nonce in its policy.
 http::Handler servePage(std::string name);
+// The same for one answer, with `fills` put in as RenderPage does; 500 when the page is missing.
+void writeBuiltInPage(http::Response& res, std::string_view name,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> fills = {});
 
 }  // namespace kivaro::server
