@@ -22,35 +22,11 @@ KPORT=$(bench_free_port)
 bench_start_kivaro "$KPORT" KIVARO_PUBLIC_URL=https://auth.example.com KIVARO_REDIRECT_HOSTS=app.example.com
 BASE="http://127.0.0.1:$KPORT"
 
-USER_ID=$(psql "$BENCH_DSN" -X -q -A -t -v ON_ERROR_STOP=1 <<'SQL'
-INSERT INTO roles (name) VALUES ('player') ON CONFLICT DO NOTHING;
-WITH u AS (
-  INSERT INTO users (email, username, username_ci, webauthn_handle, status)
-  VALUES ('bench@example.test', 'Bench', 'bench', sha256('bench'::bytea), 'active')
-  RETURNING id)
-INSERT INTO user_roles (user_id, role_id) SELECT u.id, r.id FROM u, roles r WHERE r.name = 'player'
-RETURNING user_id;
-SQL
-)
-USER_ID=$(echo "$USER_ID" | head -n1)
-minted=$(curl -fsS -D "$BENCH_WORK/mint.headers" -X POST -H "Origin: http://localhost:$KPORT" \
-  -H 'Content-Type: application/json' -d "{\"user_id\": $USER_ID}" "$BASE/debug/session")
-SESSION_ID=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["session_id"])' "$minted")
-COOKIE=$(tr -d '\r' <"$BENCH_WORK/mint.headers" | sed -n 's/^[Ss]et-[Cc]ookie: \(sid=[^;]*\).*/\1/p')
+bench_mint_session "$BASE"
 echo "== GET /auth/verify answers:"
 curl -fsS -D - -o /dev/null -H "Cookie: $COOKIE" "$BASE/auth/verify" | grep -i '^x-auth'
 
-python3 - "$BENCH_WORK/verify.sql" <<'PY'
-import re, sys
-def const(path, name):
-    src = open(path).read()
-    m = re.search(r'constexpr std::string_view ' + name + r'\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;', src)
-    return "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(1))).replace('\\"', '"')
-stmts = [const("src/session/store.cpp", "kGet").replace("$1", ":sid"),
-         const("src/user/store.cpp", "kGet").replace("$1", ":uid"),
-         const("src/user/store.cpp", "kRoles").replace("$1", ":uid")]
-open(sys.argv[1], "w").write("".join(s + ";\n" for s in stmts))
-PY
+bench_session_sql "$BENCH_WORK/verify.sql"
 
 wrk_rps() { wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "$@" | tee "$BENCH_WORK/wrk.out" | awk '/Requests\/sec/ {print $2}'; }
 no_errors() { ! grep -q 'Non-2xx\|Socket errors' "$BENCH_WORK/wrk.out" || { cat "$BENCH_WORK/wrk.out" >&2; exit 1; }; }

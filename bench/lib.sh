@@ -5,7 +5,7 @@
 # The binary under test; point it at a release build for figures worth comparing.
 KIVARO_BIN=${KIVARO_BIN:-build/kivaro}
 
-bench_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+bench_free_port() { kv_free_port; }
 
 bench_start_services() {
   BENCH_WORK=$(mktemp -d /var/tmp/kivaro-bench-XXXXXX)
@@ -62,4 +62,43 @@ bench_enable_pg_stat_statements() {
   kv_pg_start "$BENCH_WORK/pg" "$BENCH_PG_PORT"
   psql "${PG_ADMIN_DSN%/postgres}/kivaro_bench" -X -q -v ON_ERROR_STOP=1 \
     -c "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null
+}
+
+# bench_mint_session BASE_URL: a user with a role, as an operator would provision one, and a
+# session minted for it by the development endpoint (its answer names the row, its cookie signs
+# it). Sets USER_ID, SESSION_ID and COOKIE.
+bench_mint_session() {
+  local base=$1 port=${1##*:} minted
+  USER_ID=$(psql "$BENCH_DSN" -X -q -A -t -v ON_ERROR_STOP=1 <<'SQL'
+INSERT INTO roles (name) VALUES ('player') ON CONFLICT DO NOTHING;
+WITH u AS (
+  INSERT INTO users (email, username, username_ci, webauthn_handle, status)
+  VALUES ('bench@example.test', 'Bench', 'bench', sha256('bench'::bytea), 'active')
+  RETURNING id)
+INSERT INTO user_roles (user_id, role_id) SELECT u.id, r.id FROM u, roles r WHERE r.name = 'player'
+RETURNING user_id;
+SQL
+)
+  USER_ID=$(echo "$USER_ID" | head -n1)
+  minted=$(curl -fsS -D "$BENCH_WORK/mint.headers" -X POST -H "Origin: http://localhost:$port" \
+    -H 'Content-Type: application/json' -d "{\"user_id\": $USER_ID}" "$base/debug/session")
+  SESSION_ID=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["session_id"])' "$minted")
+  COOKIE=$(tr -d '\r' <"$BENCH_WORK/mint.headers" | sed -n 's/^[Ss]et-[Cc]ookie: \(sid=[^;]*\).*/\1/p')
+}
+
+# bench_session_sql FILE: the three statements a signed-in request costs (session, user, roles),
+# exactly as the stores send them, taken from their sources so the two sides cannot drift apart;
+# $1 becomes a pgbench variable (:sid, :uid), bound as a parameter under -M prepared.
+bench_session_sql() {
+  python3 - "$1" <<'PY'
+import re, sys
+def const(path, name):
+    src = open(path).read()
+    m = re.search(r'constexpr std::string_view ' + name + r'\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;', src)
+    return "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(1))).replace('\\"', '"')
+stmts = [const("src/session/store.cpp", "kGet").replace("$1", ":sid"),
+         const("src/user/store.cpp", "kGet").replace("$1", ":uid"),
+         const("src/user/store.cpp", "kRoles").replace("$1", ":uid")]
+open(sys.argv[1], "w").write("".join(s + ";\n" for s in stmts))
+PY
 }

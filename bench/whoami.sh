@@ -19,46 +19,18 @@ KPORT=$(bench_free_port)
 bench_start_kivaro "$KPORT"
 BASE="http://127.0.0.1:$KPORT"
 
-# A user with a role, as an operator would provision one.
-USER_ID=$(psql "$BENCH_DSN" -X -q -A -t -v ON_ERROR_STOP=1 <<'SQL'
-INSERT INTO roles (name) VALUES ('player') ON CONFLICT DO NOTHING;
-WITH u AS (
-  INSERT INTO users (email, username, username_ci, webauthn_handle, status)
-  VALUES ('bench@example.test', 'Bench', 'bench', sha256('bench'::bytea), 'active')
-  RETURNING id)
-INSERT INTO user_roles (user_id, role_id) SELECT u.id, r.id FROM u, roles r WHERE r.name = 'player'
-RETURNING user_id;
-SQL
-)
-USER_ID=$(echo "$USER_ID" | head -n1)
-
-# The development endpoint mints the session; its answer names the row, its cookie signs it.
-minted=$(curl -fsS -D "$BENCH_WORK/mint.headers" -X POST -H "Origin: http://localhost:$KPORT" \
-  -H 'Content-Type: application/json' -d "{\"user_id\": $USER_ID}" "$BASE/debug/session")
-SESSION_ID=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["session_id"])' "$minted")
-COOKIE=$(tr -d '\r' <"$BENCH_WORK/mint.headers" | sed -n 's/^[Ss]et-[Cc]ookie: \(sid=[^;]*\).*/\1/p')
+bench_mint_session "$BASE"
 echo "== user $USER_ID, session minted; GET /whoami answers:"
 curl -fsS -H "Cookie: $COOKIE" "$BASE/whoami"; echo
 
-# The statements exactly as the stores send them, taken from their sources so the two sides
-# cannot drift apart; $1 becomes a pgbench variable, bound as a parameter under -M prepared.
-python3 - "$BENCH_WORK/whoami.sql" <<'PY'
-import re, sys
-def const(path, name):
-    src = open(path).read()
-    m = re.search(r'constexpr std::string_view ' + name + r'\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;', src)
-    return "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(1))).replace('\\"', '"')
-stmts = [const("src/session/store.cpp", "kGet").replace("$1", ":sid"),
-         const("src/user/store.cpp", "kGet").replace("$1", ":uid"),
-         const("src/user/store.cpp", "kRoles").replace("$1", ":uid")]
-open(sys.argv[1], "w").write("".join(s + ";\n" for s in stmts))
-PY
+bench_session_sql "$BENCH_WORK/whoami.sql"
 echo "== pgbench script:"; cat "$BENCH_WORK/whoami.sql"
 
 # CPU time (clock ticks, user + system, children included) of the given processes.
 ticks() {
-  local t=0 p
-  for p in "$@"; do [ -r "/proc/$p/stat" ] && t=$((t + $(awk '{print $14+$15+$16+$17}' "/proc/$p/stat"))); done
+  local t=0 p v
+  # A process may end between listing and reading: it then counts nothing.
+  for p in "$@"; do v=$(awk '{print $14+$15+$16+$17}' "/proc/$p/stat" 2>/dev/null) && t=$((t + v)); done
   echo "$t"
 }
 pg_pids() { pgrep -d ' ' -f "postgres" || true; }

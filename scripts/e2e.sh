@@ -11,21 +11,7 @@ kv_node_check e2e
 : "${TEST_POSTGRES_ADMIN_DSN:?}"
 PG_ADMIN_DSN=$TEST_POSTGRES_ADMIN_DSN
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-REDIS_PORT=$(free_port)
-REDIS_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-PIDS=()
-stop() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  kv_redis_stop "$REDIS_PORT" "$REDIS_PASSWORD"
-}
-trap stop EXIT
-kv_redis_start "$WORK/e2e-redis" "$REDIS_PORT" "$REDIS_PASSWORD"
-PG_PORT=$(python3 -c 'import sys,urllib.parse as u; print(u.urlparse(sys.argv[1]).port)' "$PG_ADMIN_DSN")
-DSN=$(kv_pg_database "$PG_PORT" kivaro_e2e "$(head -c 18 /dev/urandom | base64 | tr -d '/+=')")
-psql "$DSN" -X -q -v ON_ERROR_STOP=1 -f db/schema.sql >/dev/null
+kv_test_stack "$WORK" kivaro_e2e
 mkdir -p "$WORK/content"
 cp -R scripts/demo/. "$WORK/content/"
 
@@ -49,17 +35,17 @@ start_instance() {  # start_instance PORT MIN_CREDENTIALS LOGFILE [LOGIN_BEGIN_P
 }
 # The first instance asks for discoverable passkeys, as the README recommends; the second does not,
 # so that its virtual authenticators' passkeys are never offered on the sign-in page by themselves.
-PORT1=$(free_port); RESIDENT_KEY=preferred start_instance "$PORT1" 1 "$WORK/kivaro-1.log"
+PORT1=$(kv_free_port); RESIDENT_KEY=preferred start_instance "$PORT1" 1 "$WORK/kivaro-1.log"
 # The second instance also has a small sign-in budget, for the page's "too many attempts".
 LOGIN_BEGIN_MIN2=3
-PORT2=$(free_port); start_instance "$PORT2" 2 "$WORK/kivaro-2.log" "$LOGIN_BEGIN_MIN2"
+PORT2=$(kv_free_port); start_instance "$PORT2" 2 "$WORK/kivaro-2.log" "$LOGIN_BEGIN_MIN2"
 
 # An application behind nginx, guarded by the first instance through forward authentication.
 . scripts/proxy/configs.sh
-UPSTREAM_PORT=$(free_port)
+UPSTREAM_PORT=$(kv_free_port)
 python3 scripts/proxy/echo_upstream.py "$UPSTREAM_PORT" >"$WORK/upstream.log" 2>&1 &
 PIDS+=($!)
-PROXY_PORT=$(free_port)
+PROXY_PORT=$(kv_free_port)
 kv_nginx_conf "$WORK/e2e-nginx" "$PROXY_PORT" "$PORT1" "$UPSTREAM_PORT" localhost
 (kv_nginx_run "$WORK/e2e-nginx") &
 PIDS+=($!)

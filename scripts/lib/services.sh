@@ -96,3 +96,28 @@ kv_redis_stop() {
   local port=$1 pass=$2
   redis-cli -h 127.0.0.1 -p "$port" -a "$pass" --no-auth-warning shutdown nosave >/dev/null 2>&1 || true
 }
+
+kv_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# kv_test_stack WORKDIR DBNAME: what a suite against the running service needs beside it — a
+# Redis of its own on a free port and a fresh database with the schema, in the PostgreSQL that
+# TEST_POSTGRES_ADMIN_DSN names. Sets REDIS_PORT, REDIS_PASSWORD, DSN and PIDS (the caller adds
+# the processes it starts); everything stops when the calling script exits.
+kv_test_stack() {
+  local work=$1 db=$2 pg_port
+  REDIS_PORT=$(kv_free_port)
+  REDIS_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  PIDS=()
+  trap kv_test_stack_stop EXIT
+  kv_redis_start "$work/redis-$db" "$REDIS_PORT" "$REDIS_PASSWORD"
+  pg_port=$(python3 -c 'import sys,urllib.parse as u; print(u.urlparse(sys.argv[1]).port)' "$TEST_POSTGRES_ADMIN_DSN")
+  DSN=$(kv_pg_database "$pg_port" "$db" "$(head -c 18 /dev/urandom | base64 | tr -d '/+=')")
+  psql "$DSN" -X -q -v ON_ERROR_STOP=1 -f db/schema.sql >/dev/null
+}
+
+kv_test_stack_stop() {
+  local p
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  kv_redis_stop "$REDIS_PORT" "$REDIS_PASSWORD"
+}
