@@ -65,18 +65,24 @@ echo "== nginx answer:";  curl -si "http://127.0.0.1:$NPORT/healthz" | tr -d '\r
 
 # Other work on the machine comes and goes, so the two servers take turns and each keeps its median.
 rps() { wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "$1" | awk '/Requests\/sec/ {print $2}'; }
-ks=() ns=()
+# Throughput moves with whatever else runs; kivaro's own CPU per answer much less.
+secs=${DURATION%s}
+ks=() ns=() cs=()
 echo "== wrk -t$THREADS -c$CONNS -d$DURATION, $ROUNDS rounds taking turns (nginx worker_processes $THREADS)"
 for r in $(seq "$ROUNDS"); do
+  t0=$(bench_ticks "$BENCH_KIVARO_PID")
   k=$(rps "http://127.0.0.1:$KPORT/healthz"); ks+=("$k")
+  t1=$(bench_ticks "$BENCH_KIVARO_PID")
+  c=$(bench_cpu_us "$t0" "$t1" "$(python3 -c "print($k*$secs)")"); cs+=("$c")
   n=$(rps "http://127.0.0.1:$NPORT/healthz"); ns+=("$n")
-  echo "round $r: kivaro $k req/s, nginx $n req/s"
+  echo "round $r: kivaro $k req/s ($c us CPU per answer), nginx $n req/s"
 done
-python3 - "${ks[*]}" "${ns[*]}" <<'PY'
+python3 - "${ks[*]}" "${ns[*]}" "${cs[*]}" <<'PY'
 import statistics, sys
 k = statistics.median(map(float, sys.argv[1].split()))
 n = statistics.median(map(float, sys.argv[2].split()))
-print(f"healthz median: kivaro {k:.0f} req/s, nginx {n:.0f} req/s, ratio {k / n:.2f} (target >= 0.90)")
+c = statistics.median(map(float, sys.argv[3].split()))
+print(f"healthz median: kivaro {k:.0f} req/s ({c:.1f} us CPU per answer), nginx {n:.0f} req/s, ratio {k / n:.2f} (target >= 0.90)")
 PY
 
 echo "== kivaro threads: $(ls /proc/"$BENCH_KIVARO_PID"/task | wc -l)"

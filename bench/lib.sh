@@ -51,6 +51,17 @@ bench_start_kivaro() {
   return 1
 }
 
+# CPU time (clock ticks, user + system, children included) of the given processes. A process may
+# end between listing and reading: it then counts nothing.
+bench_ticks() {
+  local t=0 p v
+  for p in "$@"; do v=$(awk '{print $14+$15+$16+$17}' "/proc/$p/stat" 2>/dev/null) && t=$((t + v)); done
+  echo "$t"
+}
+
+# Microseconds of CPU per request: bench_cpu_us TICKS_BEFORE TICKS_AFTER REQUESTS
+bench_cpu_us() { python3 -c "import os,sys; b,a,n=map(float,sys.argv[1:]); print(round((a-b)/os.sysconf('SC_CLK_TCK')*1e6/n))" "$@"; }
+
 bench_rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # Loads pg_stat_statements into the benchmark's PostgreSQL (a restart) and creates it in the

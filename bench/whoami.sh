@@ -26,16 +26,9 @@ curl -fsS -H "Cookie: $COOKIE" "$BASE/whoami"; echo
 bench_session_sql "$BENCH_WORK/whoami.sql"
 echo "== pgbench script:"; cat "$BENCH_WORK/whoami.sql"
 
-# CPU time (clock ticks, user + system, children included) of the given processes.
-ticks() {
-  local t=0 p v
-  # A process may end between listing and reading: it then counts nothing.
-  for p in "$@"; do v=$(awk '{print $14+$15+$16+$17}' "/proc/$p/stat" 2>/dev/null) && t=$((t + v)); done
-  echo "$t"
-}
 pg_pids() { pgrep -d ' ' -f "postgres" || true; }
 # Microseconds of CPU per answer: cpu_us TICKS_BEFORE TICKS_AFTER RATE
-cpu_us() { python3 -c "import os,sys; b,a,r=map(float,sys.argv[1:]); print(round((a-b)/os.sysconf('SC_CLK_TCK')*1e6/(r*$DURATION)))" "$@"; }
+cpu_us() { bench_cpu_us "$1" "$2" "$(python3 -c "print($3*$DURATION)")"; }
 
 wrk_rps() { wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" -H "Cookie: $COOKIE" "$@" | tee "$BENCH_WORK/wrk.out" | awk '/Requests\/sec/ {print $2}'; }
 pg_tps() {
@@ -48,13 +41,13 @@ pg_tps() {
 ks=() ps=()
 echo "== GET /whoami: wrk -t$THREADS -c$CONNS -d${DURATION}s vs pgbench -M prepared -c$PGCLIENTS, $ROUNDS rounds"
 for r in $(seq "$ROUNDS"); do
-  k0=$(ticks "$BENCH_KIVARO_PID"); d0=$(ticks $(pg_pids))
+  k0=$(bench_ticks "$BENCH_KIVARO_PID"); d0=$(bench_ticks $(pg_pids))
   k=$(wrk_rps "$BASE/whoami"); ks+=("$k")
-  k1=$(ticks "$BENCH_KIVARO_PID"); d1=$(ticks $(pg_pids))
+  k1=$(bench_ticks "$BENCH_KIVARO_PID"); d1=$(bench_ticks $(pg_pids))
   grep -q 'Non-2xx' "$BENCH_WORK/wrk.out" && { echo "non-2xx answers from /whoami" >&2; cat "$BENCH_WORK/wrk.out" >&2; exit 1; }
-  e0=$(ticks $(pg_pids))
+  e0=$(bench_ticks $(pg_pids))
   p=$(pg_tps); ps+=("$p")
-  e1=$(ticks $(pg_pids))
+  e1=$(bench_ticks $(pg_pids))
   [ -n "$p" ] || { cat "$BENCH_WORK/pgbench.out" >&2; exit 1; }
   echo "round $r: kivaro $k req/s, pgbench $p tps; CPU per answer: kivaro $(cpu_us "$k0" "$k1" "$k") us +" \
     "postgres $(cpu_us "$d0" "$d1" "$k") us, against postgres $(cpu_us "$e0" "$e1" "$p") us per pgbench transaction"
