@@ -78,6 +78,9 @@ CREATE TABLE IF NOT EXISTS registration_invites (
     consumed_at timestamptz,
     CONSTRAINT registration_invites_pkey PRIMARY KEY (token)
 );
+-- 'register' makes the account; 'recover' adds a sign-in method to the existing account of the
+-- address (a recovery link from `kivaro user recover`).
+ALTER TABLE registration_invites ADD COLUMN IF NOT EXISTS purpose text NOT NULL DEFAULT 'register';
 
 CREATE TABLE IF NOT EXISTS sessions (
     id         text        NOT NULL,

@@ -17,6 +17,7 @@ std::string_view name(CeremonyKind kind) {
     case CeremonyKind::Login: return "login";
     case CeremonyKind::Add: return "passkey add";
     case CeremonyKind::Discoverable: return "discoverable";
+    case CeremonyKind::Recover: return "recover";
   }
   return "login";
 }
@@ -80,7 +81,8 @@ Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& 
                                               : d.authn.BeginRegistration(rpUser));
   if (out) {
     out->passkeys = creds->size();
-    if (kind == CeremonyKind::Add) excludeCredentials(out->options, *creds);
+    if (kind == CeremonyKind::Add || kind == CeremonyKind::Recover)
+      excludeCredentials(out->options, *creds);
   }
   return out;
 }

@@ -14,8 +14,9 @@ namespace kivaro::account {
 
 // Discoverable: a sign-in begun without knowing who signs in. Add: a signed-in person adding a
 // passkey. Its transactions are kept apart from registration's, so that neither finish accepts
-// the other's.
-enum class CeremonyKind { Register, Login, Add, Discoverable };
+// the other's. Recover: a passkey added with a recovery link, kept apart likewise, so that only
+// a finish carrying the link completes it.
+enum class CeremonyKind { Register, Login, Add, Discoverable, Recover };
 
 struct Begun {
   boost::json::value options;  // {"publicKey": {...}} for the browser
@@ -23,9 +24,9 @@ struct Begun {
   std::size_t passkeys = 0;    // the account's passkeys when it began
 };
 
-// Begins a ceremony of `kind` (Register, Login or Add) for `u` and its passkeys (for Add, listed
-// as excluded). Internal failures only, logged here with the kind ("register", "login",
-// "passkey add") in front.
+// Begins a ceremony of `kind` (Register, Login, Add or Recover) for `u` and its passkeys (for Add
+// and Recover, listed as excluded). Internal failures only, logged here with the kind
+// ("register", "login", "passkey add", "recover") in front.
 [[nodiscard]] Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& u,
                                           CeremonyKind kind);
 

@@ -3,6 +3,8 @@
 #include "account/budget.hpp"
 #include "account/errors.hpp"
 #include "account/invited.hpp"
+#include "account/recovery.hpp"
+#include "account/standing.hpp"
 #include "account/webauthn_user.hpp"
 #include "common/encoding.hpp"
 #include "totp/totp.hpp"
@@ -12,6 +14,9 @@ namespace kivaro::account {
 Result<PasskeyEnrolmentBegun> BeginPasskeyEnrolment(const Deps& d, Attempt& at,
                                                     std::string_view email,
                                                     std::string_view inviteToken) {
+  auto link = RecoveringAccount(d, at, email, inviteToken);
+  if (!link) return std::unexpected(link.error());
+  if (*link) return BeginPasskeyRecovery(d, at, **link);
   auto u = FindOrCreateInvited(d, at, Method::Passkey, email, inviteToken);
   if (!u) return std::unexpected(u.error());
   auto begun = BeginCeremony(d, at, *u, CeremonyKind::Register);
@@ -21,7 +26,13 @@ Result<PasskeyEnrolmentBegun> BeginPasskeyEnrolment(const Deps& d, Attempt& at,
 
 Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_view txnID,
                                         std::string_view response, std::string_view inviteToken) {
-  const auto state = TakeCeremony(d, at, CeremonyKind::Register, txnID);
+  auto state = TakeCeremony(d, at, CeremonyKind::Register, txnID);
+  // A ceremony begun with a recovery link is found only by a finish that carries a link.
+  bool recovering = false;
+  if (!state && !inviteToken.empty()) {
+    state = TakeCeremony(d, at, CeremonyKind::Recover, txnID);
+    recovering = state.has_value();
+  }
   if (!state) return std::unexpected(state.error());
   auto u = d.users.GetByHandle(at.ctx, state->UserID);
   if (!u) {
@@ -29,6 +40,8 @@ Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_
     return Wrap(u.error(), "user by handle");
   }
   at.userID = u->ID;
+  if (auto ok = recovering ? RecoveryLinkFor(d, at, *u, inviteToken) : Admitted(*u); !ok)
+    return std::unexpected(ok.error());
   auto creds = d.users.ListCredentials(at.ctx, u->ID);
   if (!creds) {
     d.log.Error("register: list credentials failed", {{"error", creds.error()}});
@@ -42,6 +55,7 @@ Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_
                {{"error", cred.error()}, {"user_id", u->ID}});
     return Unexpected(ErrCredentialRejected);
   }
+  if (recovering) return FinishPasskeyRecovery(d, at, *u, *creds, *cred, inviteToken);
   if (auto ok = d.users.AddCredential(at.ctx, u->ID, storedCredential(*cred)); !ok) {
     d.log.Error("register: store credential failed", {{"error", ok.error()}});
     return Wrap(ok.error(), "store credential");
@@ -59,6 +73,9 @@ Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_
 
 Result<CodeEnrolmentBegun> BeginCodeEnrolment(const Deps& d, Attempt& at, std::string_view email,
                                               std::string_view inviteToken) {
+  auto link = RecoveringAccount(d, at, email, inviteToken);
+  if (!link) return std::unexpected(link.error());
+  if (*link) return BeginCodeRecovery(d, at, **link);
   auto u = FindOrCreateInvited(d, at, Method::Code, email, inviteToken);
   if (!u) return std::unexpected(u.error());
   auto gen = totp::GenerateSecret(u->Email, totp::Issuer);
@@ -76,9 +93,13 @@ Result<CodeEnrolmentBegun> BeginCodeEnrolment(const Deps& d, Attempt& at, std::s
 
 Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at, std::string_view email,
                                      std::string_view code, std::string_view inviteToken) {
+  auto link = RecoveringAccount(d, at, email, inviteToken);
+  if (!link) return std::unexpected(link.error());
+  if (*link) return FinishCodeRecovery(d, at, **link, code, inviteToken);
   auto u = d.users.GetByEmail(at.ctx, email);
   if (!u) return Unexpected(ErrNoAccount);
   at.userID = u->ID;
+  if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   auto secret = d.totp.GetSecret(at.ctx, u->ID);
   if (!secret) return Unexpected(ErrNoSecret);
 

@@ -42,6 +42,8 @@ inline constexpr Sentinel ErrRateLimited{"rate limited"};
 // The account's budget of failed codes, counted across every address, is spent; the wait is in
 // Attempt::retryAfter.
 inline constexpr Sentinel ErrAccountRateLimited{"account rate limited"};
+// The operator disabled the account: no sign-in or set-up step goes on (see Admitted).
+inline constexpr Sentinel ErrAccountDisabled{"account disabled"};
 // A code cannot be judged safely now (its budget or its one-use record is out of reach).
 inline constexpr Sentinel ErrUnavailable{"try again later"};
 

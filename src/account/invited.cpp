@@ -3,6 +3,7 @@
 #include <string>
 
 #include "account/errors.hpp"
+#include "account/standing.hpp"
 #include "common/crypto.hpp"
 #include "common/timefmt.hpp"
 
@@ -57,6 +58,7 @@ Result<user::User> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,
     return Wrap(u.error(), "get user");
   }
   at.userID = u->ID;
+  if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   if (u->Status == user::StatusActive) return Unexpected(ErrAlreadyActive);
   if (auto ok = continuesWithInvite(d, at, *u, inviteToken); !ok) return std::unexpected(ok.error());
   if (audited)

@@ -250,21 +250,46 @@ Status RemovePasskey(const Deps& d, Attempt& at, const session::Session& s, std:
   return {};
 }
 
+Result<AppBegun> BeginWaitingApp(const Deps& d, const user::User& u, std::string_view area) {
+  const std::string a(area);
+  auto gen = totp::GenerateSecret(u.Email, totp::Issuer);
+  if (!gen) {
+    d.log.Error(a + ": generate secret failed", {{"error", gen.error()}});
+    return Wrap(gen.error(), "generate secret");
+  }
+  if (auto ok = d.pendingTOTP.Put(u.ID, gen->secret); !ok) {
+    d.log.Error(a + ": store pending secret failed", {{"error", ok.error()}});
+    return Wrap(ok.error(), "store pending secret");
+  }
+  return AppBegun{.secret = std::move(gen->secret), .qrDataURI = std::move(gen->qrDataURI)};
+}
+
+Result<std::string> CheckWaitingApp(const Deps& d, Attempt& at, const user::User& u,
+                                    std::string_view code, std::string_view area) {
+  const std::string a(area);
+  auto secret = d.pendingTOTP.Get(u.ID);
+  if (!secret && secret.error().is(totp::ErrNoPending)) return Unexpected(ErrNoSecret);
+  if (!secret) {
+    d.log.Error(a + ": read pending secret failed", {{"error", secret.error()}});
+    return Wrap(secret.error(), "read pending secret");
+  }
+  // Guessing here is guessing a code of this account, so the sign-in budget applies.
+  auto hold = ReserveFailure(d, at, u, Method::Code, a);
+  if (!hold) return std::unexpected(hold.error());
+  if (!totp::Validate(code, *secret)) {
+    FailureStands(d, *hold, u);
+    return Unexpected(ErrInvalidCode);
+  }
+  ReleaseFailure(d, at, *hold, a);
+  return secret;
+}
+
 Result<AppBegun> BeginApp(const Deps& d, Attempt& at, const session::Session& s) {
   at.userID = s.UserID;
   if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
   auto u = owner(d, at, s, "totp add");
   if (!u) return std::unexpected(u.error());
-  auto gen = totp::GenerateSecret(u->Email, totp::Issuer);
-  if (!gen) {
-    d.log.Error("totp add: generate secret failed", {{"error", gen.error()}});
-    return Wrap(gen.error(), "generate secret");
-  }
-  if (auto ok = d.pendingTOTP.Put(u->ID, gen->secret); !ok) {
-    d.log.Error("totp add: store pending secret failed", {{"error", ok.error()}});
-    return Wrap(ok.error(), "store pending secret");
-  }
-  return AppBegun{.secret = std::move(gen->secret), .qrDataURI = std::move(gen->qrDataURI)};
+  return BeginWaitingApp(d, *u, "totp add");
 }
 
 Result<Enrolment> FinishApp(const Deps& d, Attempt& at, const session::Session& s,
@@ -273,20 +298,8 @@ Result<Enrolment> FinishApp(const Deps& d, Attempt& at, const session::Session& 
   if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
   auto u = owner(d, at, s, "totp add");
   if (!u) return std::unexpected(u.error());
-  auto secret = d.pendingTOTP.Get(u->ID);
-  if (!secret && secret.error().is(totp::ErrNoPending)) return Unexpected(ErrNoSecret);
-  if (!secret) {
-    d.log.Error("totp add: read pending secret failed", {{"error", secret.error()}});
-    return Wrap(secret.error(), "read pending secret");
-  }
-  // Guessing here is guessing a code of this account, so the sign-in budget applies.
-  auto hold = ReserveFailure(d, at, *u, Method::Code, "totp add");
-  if (!hold) return std::unexpected(hold.error());
-  if (!totp::Validate(code, *secret)) {
-    FailureStands(d, *hold, *u);
-    return Unexpected(ErrInvalidCode);
-  }
-  ReleaseFailure(d, at, *hold, "totp add");
+  auto secret = CheckWaitingApp(d, at, *u, code, "totp add");
+  if (!secret) return std::unexpected(secret.error());
   auto had = d.totp.HasVerified(at.ctx, u->ID);
   const bool replaced = had && *had;
   if (auto ok = d.totp.ReplaceVerified(at.ctx, u->ID, *secret); !ok) {

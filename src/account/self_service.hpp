@@ -74,6 +74,15 @@ struct AppBegun {
   std::string secret;     // base32, for typing in
   std::string qrDataURI;  // the same as a QR code image
 };
+// How an app is added beside the one in use, here and by a recovery link: a new secret waits,
+// unconfirmed, until CheckWaitingApp accepts a code of it and answers it. `area` starts the log
+// lines. Begin: internal failures only. Check: ErrNoSecret, the code budget's refusals,
+// ErrInvalidCode.
+[[nodiscard]] Result<AppBegun> BeginWaitingApp(const Deps& d, const user::User& u,
+                                               std::string_view area);
+[[nodiscard]] Result<std::string> CheckWaitingApp(const Deps& d, Attempt& at, const user::User& u,
+                                                  std::string_view code, std::string_view area);
+
 // A new app waits, unconfirmed, beside the one in use. Refusals: ErrSignInTooOld.
 [[nodiscard]] Result<AppBegun> BeginApp(const Deps& d, Attempt& at, const session::Session& s);
 // Confirms the waiting app with its first code; it replaces the one in use. The account's factors

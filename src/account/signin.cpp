@@ -8,6 +8,7 @@
 #include "account/errors.hpp"
 #include "account/invited.hpp"
 #include "account/new_session.hpp"
+#include "account/standing.hpp"
 #include "account/webauthn_user.hpp"
 #include "session/handle.hpp"
 #include "totp/totp.hpp"
@@ -74,6 +75,7 @@ Result<Begun> BeginPasskeySignIn(const Deps& d, Attempt& at, std::string_view em
     return Wrap(u.error(), "get user");
   }
   at.userID = u->ID;
+  if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   if (u->Status != user::StatusActive) return Unexpected(ErrNotActive);
   auto begun = BeginCeremony(d, at, *u, CeremonyKind::Login);
   if (!begun) return std::unexpected(begun.error());
@@ -91,6 +93,7 @@ Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_vie
     return Unexpected(ErrUnknownUserHandle);
   }
   at.userID = u->ID;
+  if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   // Before the assertion is even parsed: a spent budget must not become a signature oracle.
   auto hold = ReserveFailure(d, at, *u, Method::Passkey, "login");
   if (!hold) return std::unexpected(hold.error());
@@ -153,6 +156,7 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
   if (auto ok = checkAssertion(d, at, *u, *creds, *state, *parsed, *hold); !ok)
     return std::unexpected(ok.error());
   // Tested only now, so that the answer tells nobody but the passkey's holder about the account.
+  if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   if (u->Status != user::StatusActive) return Unexpected(ErrNotActive);
   ReleaseFailure(d, at, *hold, kDiscoverable);
 
@@ -168,11 +172,12 @@ Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view ema
                                 std::string_view code) {
   auto u = d.users.GetByEmail(at.ctx, email);
   if (!u) return Unexpected(ErrInvalidCredentials);
+  at.userID = u->ID;
+  if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   if (u->Status != user::StatusActive) return Unexpected(ErrNotActive);
   auto secret = d.totp.GetSecret(at.ctx, u->ID);
   auto verified = d.totp.HasVerified(at.ctx, u->ID);
   if (!secret || !verified || !*verified) return Unexpected(ErrInvalidCredentials);
-  at.userID = u->ID;
 
   // Reserved before the code is compared, so a burst of guesses cannot all pass a check first.
   auto hold = ReserveFailure(d, at, *u, Method::Code, "totp login");

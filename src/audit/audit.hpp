@@ -33,6 +33,8 @@ inline constexpr std::string_view TypePasskeyRename = "passkey_rename";
 inline constexpr std::string_view TypePasskeyRemove = "passkey_remove";
 inline constexpr std::string_view TypeTOTPAdd = "totp_add";
 inline constexpr std::string_view TypeTOTPRemove = "totp_remove";
+// A recovery link used up: a sign-in method added to an existing account, its sessions ended.
+inline constexpr std::string_view TypeRecoveryFinish = "recovery_finish";
 
 // Fixed details.
 inline constexpr std::string_view DetailNoInviteToken = "no invite token";
@@ -47,6 +49,8 @@ inline constexpr std::string_view DetailCredentialVerificationFailed =
     "credential verification failed";
 inline constexpr std::string_view DetailTOTPCodeInvalid = "totp code invalid";
 inline constexpr std::string_view DetailAccountPending = "account pending";
+inline constexpr std::string_view DetailAccountDisabled = "account disabled";
+inline constexpr std::string_view DetailRecoveryLink = "recovery link";
 inline constexpr std::string_view DetailChallengeIssued = "challenge issued";
 inline constexpr std::string_view DetailUserHandleNotFound = "user handle not found";
 inline constexpr std::string_view DetailMalformedAssertion = "malformed assertion response";

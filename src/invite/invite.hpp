@@ -18,6 +18,9 @@ struct Invite {
   timefmt::Time CreatedAt{};
   timefmt::Time ExpiresAt{};  // the last instant at which the invitation is accepted
   std::optional<timefmt::Time> ConsumedAt{};  // the instant of first use
+  // A recovery link: it adds a sign-in method to the existing account of Email instead of
+  // making one (stored as the row's purpose, 'recover').
+  bool Recovery = false;
 };
 
 // Returned unwrapped; test with Error::is.

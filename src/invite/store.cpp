@@ -6,8 +6,13 @@ namespace {
 using postgres::Param;
 
 constexpr std::string_view kGet =
-    "SELECT token, email, username, created_at, expires_at, consumed_at FROM registration_invites "
+    "SELECT token, email, username, created_at, expires_at, consumed_at, purpose = 'recover' "
+    "FROM registration_invites "
     "WHERE token = $1";
+// Usable as Check has it: still good at expires_at itself.
+constexpr std::string_view kClaim =
+    "UPDATE registration_invites SET consumed_at = now() "
+    "WHERE token = $1 AND consumed_at IS NULL AND expires_at >= now()";
 constexpr std::string_view kConsume =
     "UPDATE registration_invites SET consumed_at = COALESCE(consumed_at, now()) "
     "WHERE token = $1 AND consumed_at IS NULL";
@@ -15,7 +20,7 @@ constexpr std::string_view kConsume =
 Result<Invite> scanInvite(const postgres::Row& row) {
   Invite inv;
   if (auto ok = row.Scan(inv.Token, inv.Email, inv.Username, inv.CreatedAt, inv.ExpiresAt,
-                         inv.ConsumedAt);
+                         inv.ConsumedAt, inv.Recovery);
       !ok)
     return Up(ok);
   return inv;
@@ -45,6 +50,12 @@ Result<Invite> Store::Validate(const Context& ctx, std::string_view token,
   return inv;
 }
 
+Result<bool> Store::Claim(const Context& ctx, std::string_view token) const {
+  auto n = pool_->Exec(kClaim, {Param::Text(token)}, ctx);
+  if (!n) return Up(n, "claim invite");
+  return *n > 0;
+}
+
 Status Store::Consume(const Context& ctx, std::string_view token) const {
   // The guard in the statement, not a read before it, keeps the first consumption's instant
   // when two finish steps race.
@@ -56,15 +67,19 @@ Status Store::Consume(const Context& ctx, std::string_view token) const {
 namespace {
 
 constexpr std::string_view kCreate =
-    "INSERT INTO registration_invites (token, email, username, expires_at) VALUES ($1, $2, $3, $4) "
-    "RETURNING token, email, username, created_at, expires_at, consumed_at";
+    "INSERT INTO registration_invites (token, email, username, expires_at, purpose) "
+    "VALUES ($1, $2, $3, $4, CASE WHEN $5 THEN 'recover' ELSE 'register' END) "
+    "RETURNING token, email, username, created_at, expires_at, consumed_at, "
+    "purpose = 'recover'";
 constexpr std::string_view kList =
-    "SELECT token, email, username, created_at, expires_at, consumed_at FROM registration_invites "
+    "SELECT token, email, username, created_at, expires_at, consumed_at, purpose = 'recover' "
+    "FROM registration_invites "
     "WHERE $1 OR (consumed_at IS NULL AND expires_at > now()) ORDER BY created_at DESC, token";
 constexpr std::string_view kRevoke =
     "UPDATE registration_invites SET expires_at = now() "
     "WHERE token = $1 AND consumed_at IS NULL AND expires_at > now() "
-    "RETURNING token, email, username, created_at, expires_at, consumed_at";
+    "RETURNING token, email, username, created_at, expires_at, consumed_at, "
+    "purpose = 'recover'";
 constexpr std::string_view kRevokeForEmail =
     "UPDATE registration_invites SET expires_at = now() "
     "WHERE email = $1 AND consumed_at IS NULL AND expires_at > now()";
@@ -87,7 +102,8 @@ Result<std::vector<Invite>> scanInvites(const Result<std::vector<postgres::Row>>
 
 Result<Invite> Store::Create(const Context& ctx, const Invite& inv) const {
   auto rows = scanInvites(pool_->Query(kCreate, {Param::Text(inv.Token), Param::Text(inv.Email),
-                                                 Param::Text(inv.Username), Param::Time(inv.ExpiresAt)},
+                                                 Param::Text(inv.Username), Param::Time(inv.ExpiresAt),
+                                                 Param::Bool(inv.Recovery)},
                                        ctx));
   if (!rows) return Wrap(rows.error(), "insert invite");
   if (rows->empty()) return Fail("insert invite: no row");

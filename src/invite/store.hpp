@@ -32,8 +32,11 @@ class Store {
   // Marks the invitation used. A token without a row, or one already used, changes nothing and
   // is no error; the first consumption's instant is kept. Failures: "consume invite: <cause>".
   [[nodiscard]] Status Consume(const Context& ctx, std::string_view token) const;
+  // Marks the invitation used only while it is usable now, and answers whether this call did:
+  // of two uses racing with one token, exactly one goes on. Failures: "claim invite: <cause>".
+  [[nodiscard]] Result<bool> Claim(const Context& ctx, std::string_view token) const;
 
-  // Stores Token, Email, Username and ExpiresAt as given; the database sets CreatedAt.
+  // Stores Token, Email, Username, ExpiresAt and Recovery as given; the database sets CreatedAt.
   Result<Invite> Create(const Context& ctx, const Invite& inv) const;
   // Newest first; only the ones still usable unless `all`.
   Result<std::vector<Invite>> List(const Context& ctx, bool all) const;

@@ -60,6 +60,8 @@ const Row kTable[] = {
     {&account::ErrNotActive, Method::Discoverable,
      {403, "account not active", audit::DetailAccountPending}},
 
+    // Every sign-in and set-up step, whatever the method, and audited by each.
+    {&account::ErrAccountDisabled, {}, {403, "account disabled", audit::DetailAccountDisabled}},
     {&account::ErrNotActive, Method::Passkey,
      {403, "account registration incomplete; add another authenticator",
       audit::DetailAccountPending}},

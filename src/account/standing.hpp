@@ -1,0 +1,12 @@
+#pragma once
+// Whether an account may take a sign-in or set-up step at all, whatever its sign-in methods.
+#include "common/error.hpp"
+#include "user/user.hpp"
+
+namespace kivaro::account {
+
+// ErrAccountDisabled for an account the operator disabled. Every step asks as soon as it knows
+// the account, before anything is spent or issued; only a recovery link passes it by.
+[[nodiscard]] Status Admitted(const user::User& u);
+
+}  // namespace kivaro::account
