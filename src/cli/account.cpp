@@ -1,4 +1,4 @@
-// kivaro user list | show | enable | disable; role grant | revoke | list; session list | revoke
+// kivaro user list | show | enable | disable (recover: in invite.cpp); role grant | revoke | list; session list | revoke
 #include "audit/trail.hpp"
 #include "cli/commands.hpp"
 #include "common/encoding.hpp"
@@ -257,6 +257,7 @@ void AddAccountCommands(CLI::App& app, Output& io, int& status) {
     AddJSONFlag(sub, io);
     sub->callback([&io, &status, email, run = c.run] { status = run(io, *email); });
   }
+  AddRecoverCommand(user, io, status);
 
   auto* roles = app.add_subcommand("role", "Roles (GET /whoami lists a person's roles)");
   for (const bool grant : {true, false}) {

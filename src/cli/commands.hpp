@@ -9,6 +9,7 @@ namespace kivaro::cli {
 
 void AddInviteCommands(CLI::App& app, Output& io, int& status);
 void AddAccountCommands(CLI::App& app, Output& io, int& status);  // user, role, session
+void AddRecoverCommand(CLI::App* user, Output& io, int& status);  // user recover
 void AddTrailCommands(CLI::App& app, Output& io, int& status);    // audit, purge
 void AddDatabaseCommands(CLI::App& app, Output& io, int& status); // migrate, check, version
 

@@ -1,4 +1,4 @@
-// kivaro invite create | list | revoke
+// kivaro invite create | list | revoke; kivaro user recover (a link like an invitation's)
 #include "cli/commands.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
@@ -26,8 +26,34 @@ std::string stateOf(const invite::Invite& inv, timefmt::Time now) {
 json::object inviteJSON(const invite::Invite& inv, timefmt::Time now) {
   return {{"consumed_at", WhenJSON(inv.ConsumedAt)}, {"created_at", WhenJSON(inv.CreatedAt)},
           {"email", inv.Email},                      {"expires_at", WhenJSON(inv.ExpiresAt)},
+          {"purpose", inv.Recovery ? "recover" : "register"},
           {"state", stateOf(inv, now)},              {"token", inv.Token},
           {"username", inv.Username}};
+}
+
+// Where links point: `url`, else the first allowed origin.
+Result<std::string> linkBase(const std::string& url) {
+  std::string base = url;
+  if (base.empty()) {
+    const auto cfg = config::Read();
+    if (cfg.WebAuthnRPOrigins.empty()) return Fail("no --url and no KIVARO_WEBAUTHN_RP_ORIGINS");
+    base = cfg.WebAuthnRPOrigins.front();
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// Stores `inv` under a new token; the stored row and its link.
+Result<std::pair<invite::Invite, std::string>> store(const postgres::Pool& pool,
+                                                     const Context& ctx, invite::Invite inv,
+                                                     std::string_view base) {
+  auto bytes = crypto::RandomBytes(kTokenBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  inv.Token = encoding::HexEncode(*bytes);
+  auto made = invite::NewStore(pool).Create(ctx, inv);
+  if (!made) return std::unexpected(made.error());
+  std::string link = std::string(base) + "/register?token=" + made->Token;
+  return std::pair{std::move(*made), std::move(link)};
 }
 
 int create(const Output& io, const CreateArgs& a) {
@@ -38,13 +64,8 @@ int create(const Output& io, const CreateArgs& a) {
     return io.Failed(std::string(ok.error().message()) + ": " + a.email);
   if (auto ok = user::ValidateUsername(a.username); !ok)
     return io.Failed(std::string(ok.error().message()) + ": " + a.username);
-  std::string base = a.url;
-  if (base.empty()) {
-    const auto cfg = config::Read();
-    if (cfg.WebAuthnRPOrigins.empty()) return io.Failed("no --url and no KIVARO_WEBAUTHN_RP_ORIGINS");
-    base = cfg.WebAuthnRPOrigins.front();
-  }
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto base = linkBase(a.url);
+  if (!base) return io.Failed(base.error().message());
 
   auto pool = OpenDatabase(true);
   if (!pool) return io.Failed(pool.error().message());
@@ -59,20 +80,56 @@ int create(const Output& io, const CreateArgs& a) {
   else if (!u.error().is(user::ErrNotFound))
     return io.Failed(u.error().message());
 
-  auto bytes = crypto::RandomBytes(kTokenBytes);
-  if (!bytes) return io.Failed(bytes.error().message());
   invite::Invite inv;
-  inv.Token = encoding::HexEncode(*bytes);
   inv.Email = email;
   inv.Username = a.username;
   inv.ExpiresAt = timefmt::Now() + *ParseAge(a.expires);
-  auto made = invite::NewStore(**pool).Create(ctx, inv);
+  auto made = store(**pool, ctx, std::move(inv), *base);
   if (!made) return io.Failed(made.error().message());
-  const std::string link = base + "/register?token=" + made->Token;
-  json::object out = inviteJSON(*made, timefmt::Now());
+  const auto& [stored, link] = *made;
+  json::object out = inviteJSON(stored, timefmt::Now());
   out["url"] = link;
-  return io.Done(out, link + "\n" + "for " + made->Username + " <" + made->Email + ">, until " +
-                          When(made->ExpiresAt) + "\n");
+  return io.Done(out, link + "\n" + "for " + stored.Username + " <" + stored.Email + ">, until " +
+                          When(stored.ExpiresAt) + "\n");
+}
+
+struct RecoverArgs {
+  std::string email, expires = "24h", url;
+};
+
+// A link through the registration page that adds one passkey or app to an existing account.
+int recover(const Output& io, const RecoverArgs& a) {
+  const std::string email = user::NormalizeEmail(a.email);
+  auto base = linkBase(a.url);
+  if (!base) return io.Failed(base.error().message());
+  auto pool = OpenDatabase(true);
+  if (!pool) return io.Failed(pool.error().message());
+  const auto ctx = Context::WithTimeout(kCommandTimeout);
+  auto u = user::NewStore(**pool).GetByEmail(ctx, email);
+  if (!u && u.error().is(user::ErrNotFound)) return io.Failed("no account with this address: " + email);
+  if (!u) return io.Failed(u.error().message());
+  // A pending account still has its invitation to go on with; a recovery is for an account that
+  // had its sign-in methods.
+  if (u->Status != user::StatusActive && u->Status != user::StatusDisabled)
+    return io.Failed(email + " has not finished registering (status " + u->Status +
+                     "); send an invitation instead");
+  invite::Invite inv;
+  inv.Email = u->Email;
+  inv.Username = u->Username;
+  inv.ExpiresAt = timefmt::Now() + *ParseAge(a.expires);
+  inv.Recovery = true;
+  auto made = store(**pool, ctx, std::move(inv), *base);
+  if (!made) return io.Failed(made.error().message());
+  const auto& [stored, link] = *made;
+  json::object out = inviteJSON(stored, timefmt::Now());
+  out["url"] = link;
+  out["status"] = u->Status;
+  std::string text = link + "\nrecovers " + stored.Username + " <" + stored.Email +
+                     ">: adds one passkey or authenticator app and ends its sessions; until " +
+                     When(stored.ExpiresAt) + "\n";
+  if (u->Status == user::StatusDisabled)
+    text += "the account stays disabled until: kivaro user enable " + u->Email + "\n";
+  return io.Done(out, text);
 }
 
 int list(const Output& io, bool all) {
@@ -85,11 +142,11 @@ int list(const Output& io, bool all) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& inv : *invites) {
     arr.push_back(inviteJSON(inv, now));
-    rows.push_back({inv.Token, inv.Email, inv.Username, stateOf(inv, now), When(inv.CreatedAt),
-                    When(inv.ExpiresAt)});
+    rows.push_back({inv.Token, inv.Email, inv.Username, inv.Recovery ? "recover" : "register",
+                    stateOf(inv, now), When(inv.CreatedAt), When(inv.ExpiresAt)});
   }
   return io.Done(json::object{{"invites", arr}},
-                 Table({"token", "email", "username", "state", "created", "expires"}, rows));
+                 Table({"token", "email", "username", "purpose", "state", "created", "expires"}, rows));
 }
 
 int revoke(const Output& io, const std::string& token) {
@@ -107,6 +164,18 @@ int revoke(const Output& io, const std::string& token) {
 }
 
 }  // namespace
+
+void AddRecoverCommand(CLI::App* user, Output& io, int& status) {
+  auto args = std::make_shared<RecoverArgs>();
+  auto* r = user->add_subcommand(
+      "recover", "Print a link that adds a new passkey or authenticator app to an account");
+  r->add_option("EMAIL", args->email, "The account's e-mail address")->required();
+  AddAgeOption(r, "--expires", args->expires, "How long the link works");
+  r->add_option("--url", args->url,
+                "Base of the link (default: the first of KIVARO_WEBAUTHN_RP_ORIGINS)");
+  AddJSONFlag(r, io);
+  r->callback([&io, &status, args] { status = recover(io, *args); });
+}
 
 void AddInviteCommands(CLI::App& app, Output& io, int& status) {
   auto* cmd = app.add_subcommand("invite", "Invitations to register");
