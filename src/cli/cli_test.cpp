@@ -408,6 +408,46 @@ TEST_F(CLITest, DisableCutsALiveSessionAtOnceAndEnableRestores) {
             "pending");
 }
 
+// The link goes through the registration page like an invitation's, marked as a recovery.
+TEST_F(CLITest, UserRecoverPrintsALinkForAnExistingAccount) {
+  activeUser("ada@example.org", "Ada", std::string(64, 'a'));
+  auto made = run({"user", "recover", " ADA@example.org", "--expires", "2h", "--json"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto obj = made.JSON().as_object();
+  const std::string token(obj.at("token").as_string());
+  EXPECT_EQ(obj.at("url").as_string(), "http://localhost:8080/register?token=" + token)
+      << "the default origin, as for invitations";
+  EXPECT_EQ(obj.at("purpose").as_string(), "recover");
+  EXPECT_EQ(one("SELECT email || ' ' || username || ' ' || purpose || ' ' || "
+                "(expires_at - now() BETWEEN interval '119 minutes' AND interval '2 hours')::text "
+                "FROM registration_invites"),
+            "ada@example.org Ada recover true");
+  auto text = run({"user", "recover", "ada@example.org", "--url", "https://gate.example/"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("https://gate.example/register?token=")) << text.out;
+  EXPECT_EQ(one("SELECT (expires_at - now() > interval '23 hours')::text FROM registration_invites "
+                "ORDER BY created_at DESC LIMIT 1"),
+            "true")
+      << "a day unless told";
+  auto listed = run({"invite", "list"});
+  EXPECT_NE(listed.out.find("recover"), std::string::npos) << listed.out;
+
+  ASSERT_TRUE(RawSQL("UPDATE users SET status = 'disabled'"));
+  auto disabled = run({"user", "recover", "ada@example.org"});
+  ASSERT_EQ(disabled.status, 0) << disabled.err;
+  EXPECT_NE(disabled.out.find("stays disabled"), std::string::npos) << disabled.out;
+
+  ASSERT_TRUE(RawSQL("INSERT INTO users (email, username, username_ci, webauthn_handle) "
+                     "VALUES ('pat@example.org', 'Pat', 'pat', '\\x02')"));
+  for (const auto& [email, why] : {std::pair{"nobody@example.org", "no account"},
+                                   std::pair{"pat@example.org", "not finished registering"}}) {
+    auto r = run({"user", "recover", email});
+    EXPECT_EQ(r.status, 1) << email;
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM registration_invites"), "3") << "the refusals made none";
+}
+
 TEST_F(CLITest, MigrateThenServiceStartsOnlyOnACurrentSchema) {
   auto db = testsupport::ScratchDatabase::New();
   ASSERT_TRUE(db) << db.error().message();
@@ -434,7 +474,8 @@ TEST_F(CLITest, MigrateThenServiceStartsOnlyOnACurrentSchema) {
   auto migrated = runWith(env, {"migrate"});
   ASSERT_EQ(migrated.status, 0) << migrated.err;
   EXPECT_EQ(migrated.out,
-            "added column users.invite_token\nadded column webauthn_credentials.name\n");
+            "added column users.invite_token\nadded column webauthn_credentials.name\n"
+            "added column registration_invites.purpose\n");
   auto again = runWith(env, {"migrate", "--json"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.JSON(), json::parse(R"({"changes":[]})"));

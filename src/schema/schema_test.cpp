@@ -104,7 +104,8 @@ TEST_F(SchemaTest, MigrateFromTheFirstReleaseAddsWhatIsMissingAndKeepsEveryRow) 
   auto changes = schema::Migrate({}, *pool);
   ASSERT_TRUE(changes) << changes.error().message();
   EXPECT_EQ(*changes, (std::vector<std::string>{"added column users.invite_token",
-                                                "added column webauthn_credentials.name"}));
+                                                "added column webauthn_credentials.name",
+                                                "added column registration_invites.purpose"}));
   EXPECT_TRUE(schema::Check({}, *pool));
   auto counts = pool->QueryRow(
       "SELECT (SELECT count(*) FROM users) || ',' || (SELECT count(*) FROM user_roles) || ',' || "
