@@ -75,7 +75,7 @@ Result<CodeEnrolmentBegun> BeginCodeEnrolment(const Deps& d, Attempt& at, std::s
                                               std::string_view inviteToken) {
   auto link = RecoveringAccount(d, at, email, inviteToken);
   if (!link) return std::unexpected(link.error());
-  if (*link) return BeginCodeRecovery(d, at, **link);
+  if (*link) return BeginCodeRecovery(d, **link);
   auto u = FindOrCreateInvited(d, at, Method::Code, email, inviteToken);
   if (!u) return std::unexpected(u.error());
   auto gen = totp::GenerateSecret(u->Email, totp::Issuer);

@@ -117,8 +117,7 @@ Result<Enrolled> FinishPasskeyRecovery(const Deps& d, const Attempt& at, const u
   return Enrolled{.userID = u.ID, .enrolment = *done};
 }
 
-Result<CodeEnrolmentBegun> BeginCodeRecovery(const Deps& d, Attempt& at, const user::User& u) {
-  at.userID = u.ID;
+Result<CodeEnrolmentBegun> BeginCodeRecovery(const Deps& d, const user::User& u) {
   auto begun = BeginWaitingApp(d, u, "totp setup");
   if (!begun) return std::unexpected(begun.error());
   return CodeEnrolmentBegun{

@@ -40,8 +40,7 @@ namespace kivaro::account {
 
 // A new app waits beside the account's own one (see totp::Pending): the app in use keeps working
 // until the recovery finishes. Internal failures only.
-[[nodiscard]] Result<CodeEnrolmentBegun> BeginCodeRecovery(const Deps& d, Attempt& at,
-                                                           const user::User& u);
+[[nodiscard]] Result<CodeEnrolmentBegun> BeginCodeRecovery(const Deps& d, const user::User& u);
 
 // Confirms the waiting app with its first code, using the link up. Refusals: ErrNoSecret, those
 // of the code budget, ErrInvalidCode, ErrInvalidInvite.
