@@ -8,11 +8,11 @@ namespace {
 constexpr std::string_view kCreate =
     "INSERT INTO sessions (id, user_id, created_at, expires_at, ip, user_agent, revoked) "
     "VALUES ($1, $2, $3, $4, $5, $6, false)";
+// A session of an account the operator disabled is no longer live, even one that survived the
+// revocation that goes with disabling (a sign-in finishing at that very moment).
 constexpr std::string_view kGet =
     "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''), COALESCE(user_agent, ''), "
     "revoked FROM sessions WHERE id = $1 AND NOT revoked AND expires_at > now() "
-    // A session of an account the operator disabled is no longer live, even one that survived
-    // the revocation that goes with disabling (a sign-in finishing at that very moment).
     "AND NOT EXISTS (SELECT 1 FROM users WHERE users.id = sessions.user_id "
     "AND users.status = 'disabled')";
 constexpr std::string_view kRevoke =
