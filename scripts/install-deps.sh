@@ -9,6 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build pkgconf
   libboost1.81-dev libboost-json1.81-dev libpq-dev libhiredis-dev libcbor-dev
   libqrcodegencpp-dev libssl-dev libgtest-dev libbenchmark-dev libcli11-dev
+  prometheus-cpp-dev
   # the Debian package and its test (dpkg-shlibdeps finds its dependencies; systemd-analyze)
   dpkg-dev systemd
   # services (started by our own scripts on loopback ports, never the packaged instances)

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/tally.hpp"
 #include "audit/audit.hpp"
 #include "authn/service.hpp"
 #include "config/config.hpp"
@@ -34,6 +35,7 @@ struct Deps {
   audit::Logger audit;
   config::Config cfg;
   logging::Logger log;
+  Tally tally = {};  // counts nothing with metrics off
 };
 
 // Who is asking, for rate-limit keys, session rows and audit rows.

@@ -54,9 +54,11 @@ void Logger::Record(const Event& ev) const {
                         Param::Text(utf8::ScrubText(ev.UserAgent)), Param::Bool(ev.OK),
                         Param::Text(utf8::ScrubText(ev.Detail))},
                        ctx);
-  if (!n)
+  if (!n) {
+    lost_.Inc();
     log_->Warn("audit: write failed",
                {{"error", n.error()}, {"type", ev.Type}, {"user_id", ev.UserID}, {"ip", ev.IP}});
+  }
 }
 
 }  // namespace kivaro::audit

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "logging/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "postgres/pool.hpp"
 
 namespace kivaro::audit {
@@ -90,7 +91,9 @@ inline constexpr std::chrono::seconds writeTimeout{3};
 // Shared by all handlers; the pool and logger must outlive it.
 class Logger {
  public:
-  Logger(const postgres::Pool& pool, const logging::Logger& log) : pool_(&pool), log_(&log) {}
+  // `lost` counts the events that could not be written.
+  Logger(const postgres::Pool& pool, const logging::Logger& log, metrics::Counter lost = {})
+      : pool_(&pool), log_(&log), lost_(lost) {}
 
   // Writes synchronously under its own deadline, independent of the request: the event
   // survives a client that hangs up, and a slow database delays the answer by at most
@@ -100,10 +103,12 @@ class Logger {
  private:
   const postgres::Pool* pool_;
   const logging::Logger* log_;
+  metrics::Counter lost_;
 };
 
-inline Logger NewLogger(const postgres::Pool& pool, const logging::Logger& log) {
-  return Logger(pool, log);
+inline Logger NewLogger(const postgres::Pool& pool, const logging::Logger& log,
+                        metrics::Counter lost = {}) {
+  return Logger(pool, log, lost);
 }
 
 }  // namespace kivaro::audit

@@ -92,7 +92,8 @@ TEST_F(AuditTest, LostEventIsOneWarning) {
   ASSERT_TRUE(down) << down.error().message();
   (*pg)->Stop();
 
-  NewLogger(**down, log)
+  metrics::Registry counted("test");
+  NewLogger(**down, log, counted.AuditLost())
       .Record({.UserID = 0,
                .Type = std::string(TypeLoginFinish),
                .OK = false,
@@ -108,6 +109,8 @@ TEST_F(AuditTest, LostEventIsOneWarning) {
   EXPECT_EQ(w.at("type").as_string(), "login_finish");
   EXPECT_EQ(w.at("user_id").as_int64(), 0);
   EXPECT_EQ(w.at("ip").as_string(), "192.0.2.4");
+  EXPECT_NE(counted.Render().find("\nkivaro_audit_writes_lost_total 1\n"), std::string::npos)
+      << counted.Render();
 }
 
 TEST_F(AuditTest, SlowWriteIsAbandonedAtItsOwnDeadline) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,6 +30,7 @@ class ConnPool {
   template <class Usable, class Dial, class Stop>
   [[nodiscard]] Result<Conn> Acquire(Usable usable, Dial dial, Stop stop) {
     std::unique_lock lk(mu_);
+    bool waited = false;
     while (true) {
       if (isClosed_) return std::unexpected(closed_);
       if (!idle_.empty()) {
@@ -49,6 +51,8 @@ class ConnPool {
         return c;
       }
       if (std::optional<Error> e = stop()) return std::unexpected(std::move(*e));
+      if (!waited) ++waits_;
+      waited = true;
       // In slices, so that a caller whose `stop` turns true is not left waiting for a release.
       freed_.wait_for(lk, kWaitSlice);
     }
@@ -66,6 +70,15 @@ class ConnPool {
     freed_.notify_one();
     lk.unlock();
     const Conn gone = std::move(c);
+  }
+
+  struct Stats {
+    std::size_t inUse;    // lent out or being dialled
+    std::uint64_t waits;  // Acquire calls that found every connection in use, since the start
+  };
+  Stats Snapshot() const {
+    std::lock_guard lk(mu_);
+    return {open_ - idle_.size(), waits_};
   }
 
   // Closes the idle connections and refuses every later Acquire; connections lent out are closed
@@ -92,10 +105,11 @@ class ConnPool {
 
   const std::size_t maxOpen_;
   const Error closed_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable freed_;
   std::vector<Conn> idle_;  // most recently given back last
   std::size_t open_ = 0;
+  std::uint64_t waits_ = 0;
   bool isClosed_ = false;
 };
 

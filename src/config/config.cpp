@@ -135,6 +135,7 @@ Config ReadFrom(const Getenv& env) {
   for (auto& h : splitCSV(getenv(env, "KIVARO_REDIRECT_HOSTS", ""))) c.RedirectHosts.push_back(lower(h));
   c.PublicURL = getenv(env, "KIVARO_PUBLIC_URL", "");
   if (c.PublicURL.ends_with('/')) c.PublicURL.pop_back();
+  c.MetricsAddr = getenv(env, "KIVARO_METRICS_ADDR", "");
   return c;
 }
 

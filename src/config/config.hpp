@@ -56,6 +56,8 @@ struct Config {
   std::string CookieDomain;
   std::vector<std::string> RedirectHosts;
   std::string PublicURL;
+  // The metrics listener's "host:port"; empty: nothing is counted and nothing more is served.
+  std::string MetricsAddr;
 
   bool CookieSecure() const { return Env == "prod"; }
   bool IsDev() const { return Env == "dev"; }

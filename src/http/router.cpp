@@ -56,6 +56,13 @@ void Router::Handle(std::string_view pattern, Handler h, Runs runs) {
     if (r.method == method && r.path == path)
       throw std::invalid_argument("route registered twice: " + std::string(pattern));
   routes_.push_back(Route{std::string(method), std::string(path), path.back() == '/', std::move(h), runs});
+  if (observerFor_) routes_.back().observed = observerFor_(std::string(method) + " " + std::string(path));
+}
+
+void Router::Observe(std::function<Observer(std::string_view pattern)> observerFor) {
+  observerFor_ = std::move(observerFor);
+  for (auto& r : routes_) r.observed = observerFor_(r.method + " " + r.path);
+  unmatched_ = observerFor_("unmatched");
 }
 
 Router::Resolution Router::resolve(const Request& req) const {
@@ -97,6 +104,14 @@ Router::Resolution Router::resolve(const Request& req) const {
 
 void Router::Serve(Request& req, Response& res) const {
   auto r = resolve(req);
+  const Observer& observed = r.route ? r.route->observed : unmatched_;
+  if (!observed) return answer(std::move(r), req, res);
+  const auto start = std::chrono::steady_clock::now();
+  answer(std::move(r), req, res);
+  observed(res.status, std::chrono::steady_clock::now() - start);
+}
+
+void Router::answer(Resolution r, Request& req, Response& res) const {
   if (r.route) return r.route->handler(req, res);
   if (r.status == 400) return PlainError(res, 400, "bad request");
   if (r.status == 301) {

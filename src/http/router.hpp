@@ -3,6 +3,8 @@
 // its whole subtree; the most specific pattern wins (exact beats subtree, longer subtree beats
 // shorter). Only other methods matching: 405 with "Allow". A path that is not canonical ("."/".."
 // segments, doubled slashes), or a subtree root without its slash ("/assets"), gets 301.
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +25,20 @@ class Router {
   // answer of the router's own (redirect, 404, 405). For ServerOptions::quick.
   bool Quick(const Request& req) const;
 
+  // Told of every answer Serve gives, with its status and how long the handler took.
+  using Observer = std::function<void(int status, std::chrono::steady_clock::duration took)>;
+  // `observerFor` is asked once per route, with its pattern as registered ("GET /whoami"), and
+  // once for the router's own answers ("unmatched"), for routes registered before and after;
+  // a request then finds its observer with its route, nothing looked up. Set before serving.
+  void Observe(std::function<Observer(std::string_view pattern)> observerFor);
+
  private:
   struct Route {
     std::string method, path;
     bool subtree;
     Handler handler;
     Runs runs;
+    Observer observed = {};
   };
   // What Serve does with a request: run `route`, or answer itself (status 301, 400, 404, 405).
   struct Resolution {
@@ -37,7 +47,10 @@ class Router {
     std::string location = {};  // for 301
   };
   Resolution resolve(const Request& req) const;
+  void answer(Resolution r, Request& req, Response& res) const;
   std::vector<Route> routes_;
+  std::function<Observer(std::string_view pattern)> observerFor_;
+  Observer unmatched_;
 };
 
 // Lexical cleaning of a URL path: resolves "." and "..", folds doubled slashes, keeps a

@@ -238,5 +238,41 @@ TEST(Answers, PlainErrorAndChain) {
   EXPECT_EQ(StatusText(299), "");
 }
 
+// Every answer reaches the observer of the route that gave it, named by the pattern it was
+// registered with, never by the path the client sent; the router's own answers share one name.
+TEST(Router, ObserversNamedByPattern) {
+  Router r;
+  r.Handle("GET /whoami", named("whoami"));
+  std::vector<std::pair<std::string, int>> seen;
+  r.Observe([&seen](std::string_view pattern) -> Router::Observer {
+    return [&seen, p = std::string(pattern)](int status, std::chrono::steady_clock::duration took) {
+      EXPECT_GE(took.count(), 0);
+      seen.emplace_back(p, status);
+    };
+  });
+  r.Handle("DELETE /api/things/", [](Request&, Response& res) { res.status = 204; });
+  struct Case {
+    std::string method, target, pattern;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/whoami", "GET /whoami", 200},
+      {"HEAD", "/whoami", "GET /whoami", 200},
+      {"DELETE", "/api/things/4711", "DELETE /api/things/", 204},
+      {"GET", "/no/such/4711", "unmatched", 404},
+      {"POST", "/whoami", "unmatched", 405},
+      {"GET", "//whoami", "unmatched", 301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    seen.clear();
+    Request req = makeRequest(c.method, c.target);
+    Response res;
+    r.Serve(req, res);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::pair(c.pattern, c.status));
+  }
+}
+
 }  // namespace
 }  // namespace kivaro::http

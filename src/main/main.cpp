@@ -18,10 +18,13 @@
 #include "cli/cli.hpp"
 #include "config/config.hpp"
 #include "http/server.hpp"
+#include "http/router.hpp"
 #include "logging/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "postgres/pool.hpp"
 #include "redis/client.hpp"
 #include "schema/schema.hpp"
+#include "server/metrics_handler.hpp"
 #include "site/site.hpp"
 
 namespace kivaro {
@@ -30,6 +33,8 @@ namespace {
 constexpr std::chrono::seconds kShutdownGrace{10};
 constexpr std::chrono::seconds kHeaderTimeout{5};
 constexpr std::chrono::seconds kBodyTimeout{30};
+// Scrapers are few; the cap only keeps a stray client from holding many descriptors.
+constexpr std::size_t kMetricsConnections = 64;
 
 // What the main task waits for: the first signal, or an error from the server task. The error
 // slot holds one, so the server task never blocks on it.
@@ -123,6 +128,9 @@ Status run() {
   // Declared in creation order, so they are released in reverse: server, Redis, pool, watch.
   Events events;
   SignalWatch watch(events);
+  // Owned here and handed down; counts nothing unless the operator asked for metrics.
+  metrics::Registry counted = cfg->MetricsAddr.empty() ? metrics::Registry::Off()
+                                                       : metrics::Registry(KIVARO_VERSION);
 
   const postgres::PoolOptions poolOpts;
   auto pg = postgres::Pool::New(watch.ctx(), cfg->PostgresDSN, poolOpts);
@@ -150,7 +158,7 @@ Status run() {
     ~ClientCloser() { c.Close(); }
   } closeRedis{**rc};
 
-  auto site = site::New(*cfg, log, **pg, **rc);
+  auto site = site::New(*cfg, log, **pg, **rc, &counted);
   if (!site) return std::unexpected(site.error());
 
   http::ServerOptions opts;
@@ -171,9 +179,59 @@ Status run() {
   };
   auto srv = std::make_unique<http::Server>(std::move(site->handler), opts);
   if (auto ok = srv->Listen(cfg->HTTPAddr); !ok) return ok;
+
+  // A listener of its own, for a private address, so the public proxy never reaches it.
+  std::unique_ptr<http::Server> metricsSrv;
+  if (counted.On()) {
+    const postgres::Pool& pool = **pg;
+    const redis::Client& client = **rc;
+    const http::Server& served = *srv;
+    using metrics::Kind;
+    counted.Sample("kivaro_postgres_pool_connections_in_use",
+                   "PostgreSQL connections lent out of the pool now", Kind::Gauge,
+                   [&pool] { return static_cast<double>(pool.Snapshot().in_use); });
+    counted.Sample("kivaro_postgres_pool_waits_total",
+                   "Times a request found every PostgreSQL connection in use and waited",
+                   Kind::Counter, [&pool] { return static_cast<double>(pool.Snapshot().waits); });
+    counted.Sample("kivaro_redis_errors_total",
+                   "Redis commands that failed: no connection, a lost one, or an error reply",
+                   Kind::Counter, [&client] { return static_cast<double>(client.Errors()); });
+    counted.Sample("kivaro_http_open_connections",
+                   "Open connections to the main listener, idle kept-alive ones included",
+                   Kind::Gauge, [&served] { return static_cast<double>(served.OpenConnections()); });
+    auto mux = std::make_shared<http::Router>();
+    mux->Handle("GET /metrics", server::metricsHandler(counted), http::Runs::Quick);
+    http::ServerOptions mopts;
+    mopts.header_timeout = kHeaderTimeout;
+    mopts.body_timeout = kBodyTimeout;
+    mopts.io_threads = 1;
+    mopts.worker_threads = 1;
+    mopts.max_connections = kMetricsConnections;
+    mopts.quick = [mux](const http::Request& req) { return mux->Quick(req); };
+    metricsSrv = std::make_unique<http::Server>(
+        [mux](http::Request& req, http::Response& res) { mux->Serve(req, res); }, mopts);
+    if (auto ok = metricsSrv->Listen(cfg->MetricsAddr); !ok) return Up(ok, "metrics listener");
+    log.Info("serving metrics", {{"addr", cfg->MetricsAddr}});
+  }
+
   std::thread serving([&srv, &events] {
     if (auto ok = srv->Serve(); !ok) events.ServerFailed(ok.error());
   });
+  std::thread metricsServing;
+  if (metricsSrv)
+    metricsServing = std::thread([&metricsSrv, &events] {
+      if (auto ok = metricsSrv->Serve(); !ok) events.ServerFailed(ok.error());
+    });
+  // Scrapes read the server, the pool and the client: the metrics listener stops before any of
+  // them goes, on every way out below.
+  struct MetricsStopper {
+    http::Server* s;
+    std::thread& t;
+    ~MetricsStopper() {
+      if (s) (void)s->Shutdown(std::chrono::milliseconds(0));
+      if (t.joinable()) t.join();
+    }
+  } stopMetrics{metricsSrv.get(), metricsServing};
 
   std::unique_lock lk(events.mu);
   events.cv.wait(lk, [&] { return events.signalled || events.serverError.has_value(); });

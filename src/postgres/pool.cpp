@@ -565,4 +565,9 @@ Result<std::vector<std::vector<Row>>> Pool::Script(std::string_view sql, const C
 
 void Pool::Close() { impl_->conns.Close(); }
 
+Pool::Stats Pool::Snapshot() const {
+  const auto s = impl_->conns.Snapshot();
+  return {s.inUse, s.waits};
+}
+
 }  // namespace kivaro::postgres

@@ -103,6 +103,13 @@ class Pool {
                                                              const Context& ctx = {}) const;
   void Close();
 
+  // Connections lent out now, and how many times a caller found none free and waited.
+  struct Stats {
+    std::size_t in_use;
+    std::uint64_t waits;
+  };
+  Stats Snapshot() const;
+
  private:
   struct Impl;
   explicit Pool(std::unique_ptr<Impl> impl);

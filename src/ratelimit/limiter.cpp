@@ -92,12 +92,13 @@ void RespondLimited(http::Response& res, std::chrono::seconds retryAfter) {
 
 http::Middleware Limiter::Middleware(KeyFunc keyFn, std::int64_t limit,
                                      std::chrono::milliseconds window,
-                                     const logging::Logger& log) const {
+                                     const logging::Logger& log,
+                                     metrics::Counter refused) const {
   if (limit <= 0) return [](http::Handler next) { return next; };
-  return [self = *this, keyFn = std::move(keyFn), limit, window,
-          log](http::Handler next) -> http::Handler {
-    return [self, keyFn, limit, window, log, next = std::move(next)](http::Request& req,
-                                                                     http::Response& res) {
+  return [self = *this, keyFn = std::move(keyFn), limit, window, log,
+          refused](http::Handler next) -> http::Handler {
+    return [self, keyFn, limit, window, log, refused, next = std::move(next)](http::Request& req,
+                                                                              http::Response& res) {
       const std::string key = keyFn(req);
       if (key.empty()) return next(req, res);
       auto wait = self.Allow(req.ctx, key, limit, window);
@@ -106,7 +107,10 @@ http::Middleware Limiter::Middleware(KeyFunc keyFn, std::int64_t limit,
         log.Warn("ratelimit: failed (failing open)", {{"error", wait.error().message()}, {"key", key}});
         return next(req, res);
       }
-      if (*wait > std::chrono::seconds(0)) return RespondLimited(res, *wait);
+      if (*wait > std::chrono::seconds(0)) {
+        refused.Inc();
+        return RespondLimited(res, *wait);
+      }
       next(req, res);
     };
   };

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "http/handler.hpp"
 #include "logging/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "redis/client.hpp"
 
 namespace kivaro::ratelimit {
@@ -53,11 +54,12 @@ class Limiter {
                                                    std::int64_t limit,
                                                    std::chrono::milliseconds window) const;
 
-  // Counts every admitted request under keyFn's key and answers 429 once the budget is spent.
-  // A limit of zero or less switches limiting off: the wrapper then hands requests on untouched
-  // and never touches Redis. The logger is copied (loggers share their sink).
+  // Counts every admitted request under keyFn's key and answers 429 once the budget is spent,
+  // counting that refusal in `refused`. A limit of zero or less switches limiting off: the
+  // wrapper then hands requests on untouched and never touches Redis. The logger is copied
+  // (loggers share their sink).
   http::Middleware Middleware(KeyFunc keyFn, std::int64_t limit, std::chrono::milliseconds window,
-                              const logging::Logger& log) const;
+                              const logging::Logger& log, metrics::Counter refused = {}) const;
 
  private:
   Result<Reservation> reserve(const std::vector<Budget>& budgets, std::chrono::milliseconds window,

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <optional>
 
@@ -155,18 +156,47 @@ struct Client::Impl {
     return c;
   }
 
-  Result<Conn> acquire(std::chrono::milliseconds connectTimeout) {
+  // Commands that failed: no connection, a lost one, or an error reply.
+  std::atomic<std::uint64_t> errors{0};
+
+  // With a deadline, waiting for a free connection ends at it too.
+  Result<Conn> acquire(std::chrono::milliseconds connectTimeout,
+                       std::optional<Clock::time_point> deadline) {
     return conns.Acquire([](Conn& c) { return idleAndOpen(c.get()); },
                          [&] { return dial(connectTimeout); },
-                         []() -> std::optional<Error> { return std::nullopt; });
+                         [&]() -> std::optional<Error> {
+                           if (deadline && Clock::now() >= *deadline)
+                             return Error::Fail("timed out waiting for a connection");
+                           return std::nullopt;
+                         });
   }
 
+  // `within`: the whole command, dialling included, is bounded by it instead of the options'
+  // timeouts.
   Result<Reply> command(const std::vector<std::string>& argv,
-                        std::chrono::milliseconds connectTimeout) {
-    auto c = acquire(connectTimeout);
+                        std::chrono::milliseconds connectTimeout,
+                        std::optional<std::chrono::milliseconds> within = std::nullopt) {
+    auto r = exchange(argv, connectTimeout, within);
+    if (!r) errors.fetch_add(1, std::memory_order_relaxed);
+    return r;
+  }
+
+  Result<Reply> exchange(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds connectTimeout,
+                         std::optional<std::chrono::milliseconds> within) {
+    std::optional<Clock::time_point> deadline;
+    if (within) {
+      deadline = Clock::now() + *within;
+      connectTimeout = std::min(connectTimeout, *within);
+    }
+    auto c = acquire(connectTimeout, deadline);
     if (!c) return Up(c);
+    if (within) redisSetTimeout(c->get(), toTimeval(*within));
     auto r = call(c->get(), argv);
-    conns.Release(std::move(*c), r.has_value());
+    // A connection left with the short timeout would cut a later, slower command short.
+    const bool keep = r.has_value() &&
+                      (!within || redisSetTimeout(c->get(), toTimeval(opts.io_timeout)) == REDIS_OK);
+    conns.Release(std::move(*c), keep);
     if (!r) return Up(r);
     return convert(r->get());
   }
@@ -223,6 +253,14 @@ Status Client::Ping() const {
   if (!r) return Up(r);
   return {};
 }
+
+Status Client::Ping(std::chrono::milliseconds within) const {
+  auto r = impl_->command({"PING"}, impl_->opts.connect_timeout, within);
+  if (!r) return Up(r);
+  return {};
+}
+
+std::uint64_t Client::Errors() const { return impl_->errors.load(std::memory_order_relaxed); }
 
 Status Client::SetEX(std::string_view key, std::string_view value,
                      std::chrono::seconds ttl) const {

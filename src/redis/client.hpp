@@ -47,6 +47,9 @@ class Client {
 
   [[nodiscard]] Result<Reply> Command(const std::vector<std::string>& argv) const;
   [[nodiscard]] Status Ping() const;
+  // Fails unless the answer arrives within `within`, dialling and waiting for a connection
+  // included.
+  [[nodiscard]] Status Ping(std::chrono::milliseconds within) const;
   [[nodiscard]] Status SetEX(std::string_view key, std::string_view value,
                              std::chrono::seconds ttl) const;
   // SET key value NX EX ttl: true when set, false when the key already existed.
@@ -57,6 +60,9 @@ class Client {
   [[nodiscard]] Result<Reply> Eval(std::string_view script, const std::vector<std::string>& keys,
                                    const std::vector<std::string>& args) const;
   void Close();
+
+  // Commands that failed since the start (no connection, a lost one, an error reply).
+  std::uint64_t Errors() const;
 
  private:
   struct Impl;

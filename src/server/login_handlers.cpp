@@ -41,6 +41,7 @@ http::Handler loginFinish(std::shared_ptr<const account::Deps> d) {
     if (txnID.empty() || !response) return refused(ErrCeremonyFieldsRequired);
     auto out = account::FinishPasskeySignIn(*d, at, txnID, *response);
     if (!out) return refused(out.error());
+    d->tally.SignIn(kPasskey, account::Outcome::Ok);
     writeSignedIn(res, *out, d->cfg);
   };
 }
@@ -68,6 +69,7 @@ http::Handler passkeyFinish(std::shared_ptr<const account::Deps> d) {
     if (txnID.empty() || !response) return refused(ErrCeremonyFieldsRequired);
     auto out = account::FinishDiscoverableSignIn(*d, at, txnID, *response);
     if (!out) return refused(out.error());
+    d->tally.SignIn(kDiscoverable, account::Outcome::Ok);
     const auto& u = out->in.user;
     boost::json::array accepted;
     for (const auto& id : out->credentialIDs) accepted.emplace_back(encoding::Base64URLEncode(id));

@@ -13,6 +13,7 @@
 #include "server/limits.hpp"
 #include "server/login_handlers.hpp"
 #include "server/pages.hpp"
+#include "server/readyz.hpp"
 #include "server/register_handlers.hpp"
 #include "server/return_to.hpp"
 #include "server/totp_handlers.hpp"
@@ -39,6 +40,9 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   auto users = user::NewStore(deps.Postgres);
   auto invites = invite::NewStore(deps.Postgres);
   auto limiter = ratelimit::New(deps.Redis);
+  // What is resolved from `off` counts nothing, so it may go when Mount returns.
+  const metrics::Registry off = metrics::Registry::Off();
+  const metrics::Registry& counted = deps.Metrics ? *deps.Metrics : off;
 
   Auth auth{
       .SessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log, cfg.CookieDomain),
@@ -52,6 +56,7 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   // Registration order is the route table's order.
   mux.Handle("GET /healthz", healthz, http::Runs::Quick);
   mux.Handle("GET /favicon.ico", favicon, http::Runs::Quick);
+  mux.Handle("GET /readyz", readyz(deps.Postgres, deps.Redis));
   mux.Handle("GET /whoami", auth.SessionWithUser(auth.RequireSession(whoami(users, deps.Log))));
   mux.Handle("GET /register", servePage("register.html"), http::Runs::Quick);
   mux.Handle("GET /login", servePage("login.html"), http::Runs::Quick);
@@ -77,14 +82,16 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
                     .pendingTOTP = totp::Pending(deps.Redis, totp::EncryptionKey(cfg)),
                     .sessions = sessions,
                     .limiter = limiter,
-                    .audit = audit::NewLogger(deps.Postgres, deps.Log),
+                    .audit = audit::NewLogger(deps.Postgres, deps.Log, counted.AuditLost()),
                     .cfg = cfg,
-                    .log = deps.Log});
+                    .log = deps.Log,
+                    .tally = account::Tally(counted)});
   // One limiter for both ways of starting a registration: they draw on one budget.
   const auto registerLimit = perIPLimiter(deps.Log, limiter, "register:begin",
-                                          cfg.RateLimit.RegisterBeginPerHour, kLimitWindow);
+                                          cfg.RateLimit.RegisterBeginPerHour, kLimitWindow,
+                                          counted);
   const auto loginLimit = perIPLimiter(deps.Log, limiter, "login:begin",
-                                       cfg.RateLimit.LoginBeginPerHour, kLimitWindow);
+                                       cfg.RateLimit.LoginBeginPerHour, kLimitWindow, counted);
   mux.Handle("POST /auth/webauthn/register/begin", registerLimit(registerBegin(d)));
   mux.Handle("POST /auth/webauthn/register/finish", registerFinish(d));
   mux.Handle("POST /auth/webauthn/login/begin", loginLimit(loginBegin(d)));

@@ -5,6 +5,7 @@
 #include "http/handler.hpp"
 #include "http/router.hpp"
 #include "logging/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "postgres/pool.hpp"
 #include "redis/client.hpp"
 #include "user/store.hpp"
@@ -17,6 +18,8 @@ struct Deps {
   const logging::Logger& Log;
   const postgres::Pool& Postgres;
   const redis::Client& Redis;
+  // Null: nothing is counted.
+  const metrics::Registry* Metrics = nullptr;
 };
 
 // What Mount hands back so the site can protect its own routes with what the handlers use.

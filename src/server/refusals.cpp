@@ -97,6 +97,11 @@ const Row kTable[] = {
     {&account::ErrNoApp, {}, {404, "authenticator app not found", audit::DetailNoApp}},
 };
 
+void counted(const account::Tally& t, Method m, std::string_view auditType, account::Outcome o) {
+  if (auditType == audit::TypeLoginFinish) t.SignIn(m, o);
+  else if (auditType == audit::TypeRegisterFinish) t.Registration(m, o);
+}
+
 }  // namespace
 
 Answer Refusal(const Error& e, Method m) {
@@ -110,6 +115,8 @@ void refuse(http::Response& res, const Error& e, Method m, const account::Deps& 
   const Answer a = Refusal(e, m);
   const bool accountLimited = e.is(account::ErrAccountRateLimited);
   const bool limited = accountLimited || e.is(account::ErrRateLimited);
+  counted(d.tally, m, auditType, a.status >= 500 ? account::Outcome::Failed : account::Outcome::Refused);
+  if (limited) d.tally.BudgetSpent(accountLimited);
   if (!a.detail.empty() && !auditType.empty())
     account::Record(d, at, auditType, at.userID, false,
                     accountLimited ? audit::DetailAccountRateLimited(at.retryAfter)

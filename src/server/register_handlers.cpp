@@ -44,6 +44,7 @@ http::Handler registerFinish(std::shared_ptr<const account::Deps> d) {
     if (txnID.empty() || !response) return refused(ErrCeremonyFieldsRequired);
     auto out = account::FinishPasskeyEnrolment(*d, at, txnID, *response, inviteToken);
     if (!out) return refused(out.error());
+    d->tally.Registration(kPasskey, account::Outcome::Ok);
     writeJSON(res, 200,
               boost::json::object{{"enrolled_count", out->enrolment.enrolled},
                                   {"session_issued", false},

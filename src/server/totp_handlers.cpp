@@ -44,6 +44,7 @@ http::Handler totpSetupFinish(std::shared_ptr<const account::Deps> d) {
     if (email.empty() || code.empty()) return refused(ErrCodeFieldsRequired);
     auto out = account::FinishCodeEnrolment(*d, at, email, code, inviteToken);
     if (!out) return refused(out.error());
+    d->tally.Registration(kCode, account::Outcome::Ok);
     writeJSON(res, 200,
               boost::json::object{{"enrolled_count", out->enrolment.enrolled},
                                   {"status", out->enrolment.status},
@@ -60,6 +61,7 @@ http::Handler totpLogin(std::shared_ptr<const account::Deps> d) {
     if (email.empty() || code.empty()) return refused(ErrCodeFieldsRequired);
     auto out = account::SignInWithCode(*d, at, email, code);
     if (!out) return refused(out.error());
+    d->tally.SignIn(kCode, account::Outcome::Ok);
     writeSignedIn(res, *out, d->cfg);
   };
 }

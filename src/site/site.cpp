@@ -10,9 +10,16 @@
 namespace kivaro::site {
 
 Result<Site> New(const config::Config& cfg, const logging::Logger& log,
-                 const postgres::Pool& pg, const redis::Client& rc) {
+                 const postgres::Pool& pg, const redis::Client& rc,
+                 const metrics::Registry* counted) {
   auto mux = std::make_shared<http::Router>();
-  auto auth = server::Mount(*mux, server::Deps{cfg, log, pg, rc});
+  if (counted && counted->On())
+    mux->Observe([counted](std::string_view pattern) -> http::Router::Observer {
+      return [stats = counted->Route(pattern)](int status, std::chrono::steady_clock::duration took) {
+        stats.Observe(status, took);
+      };
+    });
+  auto auth = server::Mount(*mux, server::Deps{cfg, log, pg, rc, counted});
   if (!auth) return std::unexpected(auth.error());
 
   mountContent(*mux, cfg.ContentDir, auth->Users, auth->Log, auth->SessionWithUser,

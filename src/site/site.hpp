@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "http/handler.hpp"
 #include "logging/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "postgres/pool.hpp"
 #include "redis/client.hpp"
 
@@ -15,8 +16,10 @@ struct Site {
   std::function<bool(const http::Request&)> quick;
 };
 
-// The logger, pool and client must outlive what it returns.
+// The logger, pool and client must outlive what it returns, and so must `counted`, which, when
+// given, counts every answer by route and every sign-in.
 [[nodiscard]] Result<Site> New(const config::Config& cfg, const logging::Logger& log,
-                               const postgres::Pool& pg, const redis::Client& rc);
+                               const postgres::Pool& pg, const redis::Client& rc,
+                               const metrics::Registry* counted = nullptr);
 
 }  // namespace kivaro::site
