@@ -5,7 +5,11 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "testhttp/client.hpp"
@@ -39,21 +43,26 @@ class Outage : public ::testing::Test {
     testsupport::RemoveTree(dir_);
   }
 
-  // Starts the service; `registerBudget` per address and hour on the registration begins.
-  void start(int registerBudget) {
+  // Starts the service; `registerBudget` per address and hour on the registration begins. With
+  // `metrics`, they are served on a port of their own, metricsPort_.
+  void start(int registerBudget, bool metrics = false) {
     port_ = static_cast<unsigned short>(testsupport::FreePort());
     const std::string origin = "http://localhost:" + std::to_string(port_);
-    ASSERT_TRUE(svc_.Start({"/usr/bin/env", "-i", "KIVARO_ENV=dev",
-                            "KIVARO_HTTP_ADDR=127.0.0.1:" + std::to_string(port_),
-                            "KIVARO_POSTGRES_DSN=" + pg_->DSN("kivaro"),
-                            "KIVARO_REDIS_ADDR=" + rd_->addr(),
-                            "KIVARO_REDIS_PASSWORD=" + rd_->password(),
-                            "KIVARO_SESSION_HMAC_KEY=" + std::string(32, 'k'),
-                            "KIVARO_ALLOWED_ORIGINS=" + origin,
-                            "KIVARO_WEBAUTHN_RP_ORIGINS=" + origin, "KIVARO_CONTENT_DIR=" + dir_,
-                            "KIVARO_RATELIMIT_REGISTER_BEGIN=" + std::to_string(registerBudget),
-                            KIVARO_BINARY},
-                           dir_ + "/kivaro.log", SIGTERM));
+    std::vector<std::string> argv{"/usr/bin/env", "-i", "KIVARO_ENV=dev"};
+    if (metrics) {
+      metricsPort_ = static_cast<unsigned short>(testsupport::FreePort());
+      argv.push_back("KIVARO_METRICS_ADDR=127.0.0.1:" + std::to_string(metricsPort_));
+    }
+    argv.insert(argv.end(), {"KIVARO_HTTP_ADDR=127.0.0.1:" + std::to_string(port_),
+                             "KIVARO_POSTGRES_DSN=" + pg_->DSN("kivaro"),
+                             "KIVARO_REDIS_ADDR=" + rd_->addr(),
+                             "KIVARO_REDIS_PASSWORD=" + rd_->password(),
+                             "KIVARO_SESSION_HMAC_KEY=" + std::string(32, 'k'),
+                             "KIVARO_ALLOWED_ORIGINS=" + origin,
+                             "KIVARO_WEBAUTHN_RP_ORIGINS=" + origin, "KIVARO_CONTENT_DIR=" + dir_,
+                             "KIVARO_RATELIMIT_REGISTER_BEGIN=" + std::to_string(registerBudget),
+                             KIVARO_BINARY});
+    ASSERT_TRUE(svc_.Start(argv, dir_ + "/kivaro.log", SIGTERM));
     for (int i = 0; i < 600; ++i) {
       auto r = testhttp::Get(port_, "/healthz");
       if (r && r->status == 200) return;
@@ -113,6 +122,47 @@ class Outage : public ::testing::Test {
     return totp::codeAt(secret, static_cast<std::uint64_t>(step));
   }
 
+  // The metrics text, or "" when there is none.
+  std::string scrape() {
+    auto m = testhttp::Get(metricsPort_, "/metrics");
+    EXPECT_TRUE(m) << m.error().message();
+    if (!m) return "";
+    EXPECT_EQ(m->status, 200);
+    EXPECT_EQ(m->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    return m->body;
+  }
+
+  // The value of the series whose line starts with `series` + " ", or -1 when there is none.
+  static double valueOf(const std::string& text, const std::string& series) {
+    const auto at = text.find("\n" + series + " ");
+    if (at == std::string::npos) return -1;
+    return std::stod(text.substr(at + series.size() + 2));
+  }
+
+  // Sockets the service listens on, read from its descriptors and the kernel's TCP tables.
+  int listeners() const {
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(svc_.pid()) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(fds)) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    int n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string f[10];
+        for (auto& x : f) fields >> x;
+        if (f[3] == "0A" && inodes.contains(f[9])) ++n;  // state LISTEN, inode
+      }
+    }
+    return n;
+  }
+
   // Repeats `probe` until it is true or 15 s have passed.
   static bool eventually(const std::function<bool()>& probe) {
     for (int i = 0; i < 150; ++i) {
@@ -127,10 +177,24 @@ class Outage : public ::testing::Test {
   testsupport::ChildProcess svc_;
   std::string dir_;
   unsigned short port_ = 0;
+  unsigned short metricsPort_ = 0;
 };
 
+// Readiness answers for each store; without Redis, one ping fails.
+void expectUnready(const testhttp::Response& r, bool postgresUp, bool redisUp) {
+  EXPECT_EQ(r.status, 503);
+  auto why = json::parse(r.body).as_object();
+  EXPECT_EQ(why.size(), 3u) << r.body;
+  EXPECT_EQ(why.at("status"), "unavailable");
+  for (const auto& [store, up] : {std::pair{"postgres", postgresUp}, std::pair{"redis", redisUp}}) {
+    const std::string verdict(why.at(store).as_string());
+    if (up) EXPECT_EQ(verdict, "ok") << store;
+    else EXPECT_TRUE(verdict != "ok" && !verdict.empty()) << store << ": " << verdict;
+  }
+}
+
 TEST_F(Outage, RedisDownThenBack) {
-  start(1);
+  start(1, true);
   invite("ann");
   invite("bob");
   const std::string secret = enrolTOTP("ann", "10.0.0.1");
@@ -144,7 +208,11 @@ TEST_F(Outage, RedisDownThenBack) {
   auto login = post("/auth/totp/login", {{"email", "ann@example.org"}, {"code", codeFor(secret, 1)}});
   ASSERT_EQ(login.status, 200) << login.body;
 
+  EXPECT_EQ(get("/readyz").body, "{\"status\":\"ready\"}\n");
+  const double redisErrors = valueOf(scrape(), "kivaro_redis_errors_total");
+  EXPECT_GE(redisErrors, 0);
   rd_->Stop();
+  expectUnready(get("/readyz"), true, false);
   // The limiter fails open past the spent budget; ceremony state can be neither read nor stored.
   EXPECT_EQ(post("/auth/totp/setup/begin", {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}},
                  "10.0.0.1").status, 200);
@@ -159,6 +227,7 @@ TEST_F(Outage, RedisDownThenBack) {
   EXPECT_EQ(code.status, 503);
   EXPECT_EQ(code.body, "try again later\n");
   EXPECT_EQ(get("/whoami", login.SetCookie("sid")).status, 200);
+  EXPECT_GT(valueOf(scrape(), "kivaro_redis_errors_total"), redisErrors);
 
   ASSERT_TRUE(rd_->Start());
   int attempt = 0;  // each from an address of its own, so that no try spends another's budget
@@ -172,6 +241,7 @@ TEST_F(Outage, RedisDownThenBack) {
                  "10.0.0.5").status, 200);
   EXPECT_EQ(post("/auth/totp/setup/begin", {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}},
                  "10.0.0.5").status, 429);
+  EXPECT_EQ(get("/readyz").status, 200);
   EXPECT_TRUE(svc_.Running()) << "served by the same process throughout";
 }
 
@@ -187,6 +257,9 @@ TEST_F(Outage, PostgresDownThenBack) {
 
   pg_->Stop();
   EXPECT_EQ(get("/healthz").status, 200);
+  auto unready = get("/readyz");
+  expectUnready(unready, false, true);
+  EXPECT_EQ(unready.body.find(pg_->DSN("kivaro")), std::string::npos) << unready.body;
   EXPECT_EQ(get("/login").status, 200);
   auto inv = get("/api/invite?token=tok-dan");
   EXPECT_EQ(inv.status, 404);
@@ -206,7 +279,59 @@ TEST_F(Outage, PostgresDownThenBack) {
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(get("/whoami", again.SetCookie("sid")).status, 200);
   EXPECT_EQ(enrolTOTP("dan", "10.0.0.2").empty(), false);
+  EXPECT_EQ(get("/readyz").status, 200);
   EXPECT_TRUE(svc_.Running()) << "served by the same process throughout";
+}
+
+// Without the setting, the service listens on its one address and nothing more.
+TEST_F(Outage, MetricsOffByDefault) {
+  start(0);
+  EXPECT_EQ(listeners(), 1);
+  EXPECT_EQ(get("/metrics").body.find("kivaro_"), std::string::npos);
+}
+
+// The metrics listener counts what the service did, labelled by route pattern and never by the
+// path a client sent; the main listener does not serve them.
+TEST_F(Outage, MetricsCountSignInsAndRefusals) {
+  start(1, true);
+  EXPECT_EQ(listeners(), 2);
+  invite("eve");
+  const std::string secret = enrolTOTP("eve", "10.0.0.1");
+  EXPECT_EQ(post("/auth/totp/login", {{"email", "eve@example.org"}, {"code", codeFor(secret, 1)}})
+                .status, 200);
+  EXPECT_EQ(post("/auth/totp/login", {{"email", "eve@example.org"}, {"code", "000000"}}).status, 401);
+  EXPECT_EQ(post("/auth/totp/setup/begin", {{"email", "eve@example.org"}, {"invite_token", "tok-eve"}},
+                 "10.0.0.1").status, 429);
+  EXPECT_EQ(get("/no/such/page-4711").status, 302) << "the content index sends strangers to sign in";
+  EXPECT_EQ(post("/no/such/page-4711", {}).status, 405);
+  EXPECT_EQ(get("/metrics").body.find("kivaro_"), std::string::npos) << "not on the public listener";
+
+  const std::string text = scrape();
+  struct Want {
+    std::string series;
+    double value;
+  };
+  const Want wants[] = {
+      {R"(kivaro_signins_total{method="code",outcome="ok"})", 1},
+      {R"(kivaro_signins_total{method="code",outcome="refused"})", 1},
+      {R"(kivaro_signins_total{method="passkey",outcome="ok"})", 0},
+      {R"(kivaro_registrations_total{method="code",outcome="ok"})", 1},
+      {R"(kivaro_ratelimit_refusals_total{limiter="register:begin"})", 1},
+      {R"(kivaro_ratelimit_refusals_total{limiter="login:finish"})", 0},
+      {R"(kivaro_http_requests_total{route="POST /auth/totp/login",status="2xx"})", 1},
+      {R"(kivaro_http_requests_total{route="POST /auth/totp/login",status="4xx"})", 1},
+      {R"(kivaro_http_requests_total{route="POST /auth/totp/setup/begin",status="4xx"})", 1},
+      {R"(kivaro_http_requests_total{route="GET /",status="3xx"})", 2},
+      {R"(kivaro_http_requests_total{route="unmatched",status="4xx"})", 1},
+      {R"(kivaro_http_request_duration_seconds_count{route="POST /auth/totp/login"})", 2},
+      {R"(kivaro_audit_writes_lost_total)", 0},
+      {R"(kivaro_postgres_pool_connections_in_use)", 0},
+      {R"(kivaro_build_info{version=")" KIVARO_VERSION R"("})", 1},
+  };
+  for (const auto& w : wants) EXPECT_EQ(valueOf(text, w.series), w.value) << w.series << "\n" << text;
+  EXPECT_GE(valueOf(text, "kivaro_http_open_connections"), 0);
+  EXPECT_GE(valueOf(text, "kivaro_postgres_pool_waits_total"), 0);
+  EXPECT_EQ(text.find("4711"), std::string::npos) << "a path a client sent, as a label";
 }
 
 }  // namespace
