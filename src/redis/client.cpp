@@ -134,13 +134,15 @@ struct Client::Impl {
   ClientOptions opts;
   ConnPool<Conn> conns;
 
-  Result<Conn> dial(std::chrono::milliseconds connectTimeout) const {
+  // `ioTimeout` bounds each reply, AUTH and SELECT included.
+  Result<Conn> dial(std::chrono::milliseconds connectTimeout,
+                    std::chrono::milliseconds ioTimeout) const {
     const timeval tv = toTimeval(connectTimeout);
     Conn c(unixSocket ? redisConnectUnixWithTimeout(host.c_str(), tv)
                       : redisConnectWithTimeout(host.c_str(), port, tv));
     if (!c) return Fail("out of memory");
     if (c->err) return std::unexpected(contextError(c.get(), "connect failed"));
-    if (redisSetTimeout(c.get(), toTimeval(opts.io_timeout)) != REDIS_OK)
+    if (redisSetTimeout(c.get(), toTimeval(ioTimeout)) != REDIS_OK)
       return std::unexpected(contextError(c.get(), "set timeout"));
     auto expectOK = [&](const std::vector<std::string>& argv) -> Status {
       auto r = call(c.get(), argv);
@@ -160,10 +162,10 @@ struct Client::Impl {
   std::atomic<std::uint64_t> errors{0};
 
   // With a deadline, waiting for a free connection ends at it too.
-  Result<Conn> acquire(std::chrono::milliseconds connectTimeout,
+  Result<Conn> acquire(std::chrono::milliseconds connectTimeout, std::chrono::milliseconds ioTimeout,
                        std::optional<Clock::time_point> deadline) {
     return conns.Acquire([](Conn& c) { return idleAndOpen(c.get()); },
-                         [&] { return dial(connectTimeout); },
+                         [&] { return dial(connectTimeout, ioTimeout); },
                          [&]() -> std::optional<Error> {
                            if (deadline && Clock::now() >= *deadline)
                              return Error::Fail("timed out waiting for a connection");
@@ -189,9 +191,13 @@ struct Client::Impl {
       deadline = Clock::now() + *within;
       connectTimeout = std::min(connectTimeout, *within);
     }
-    auto c = acquire(connectTimeout, deadline);
+    auto c = acquire(connectTimeout, within.value_or(opts.io_timeout), deadline);
     if (!c) return Up(c);
-    if (within) redisSetTimeout(c->get(), toTimeval(*within));
+    if (deadline) {
+      // What dialling left of the budget; a connection that took it all fails at once.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      redisSetTimeout(c->get(), toTimeval(left));
+    }
     auto r = call(c->get(), argv);
     // A connection left with the short timeout would cut a later, slower command short.
     const bool keep = r.has_value() &&

@@ -57,6 +57,7 @@ TEST_F(ClientTest, EvalConvertsEveryReplyShape) {
 
 TEST_F(ClientTest, ErrorRepliesBecomeErrorsAndTheConnectionStaysUsable) {
   ASSERT_TRUE(client().Command({"RPUSH", "list", "a"}));
+  const auto errorsBefore = client().Errors();
   struct Case {
     std::string name;
     std::function<Result<Reply>()> call;
@@ -78,6 +79,31 @@ TEST_F(ClientTest, ErrorRepliesBecomeErrorsAndTheConnectionStaysUsable) {
   auto typed = client().GetDel("list");
   EXPECT_FALSE(typed);
   EXPECT_TRUE(client().Ping());
+  EXPECT_EQ(client().Errors() - errorsBefore, 5u) << "every failed command counted";
+}
+
+// A bounded ping gives up on a server that does not answer in time, and the connection it used
+// keeps no short timeout for later commands.
+TEST_F(ClientTest, BoundedPingGivesUpOnABusyServer) {
+  std::thread busy([] {
+    // Holds the single-threaded server for three seconds.
+    (void)client().Eval(
+        "local t0 = redis.call('TIME') local t = t0 "
+        "while (t[1] - t0[1]) * 1000000 + (t[2] - t0[2]) < 3000000 do t = redis.call('TIME') end "
+        "return 1",
+        {}, {});
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client().Ping(300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "waited for the server instead";
+  busy.join();
+  EXPECT_TRUE(client().Ping(1s));
+  EXPECT_TRUE(client().Eval("local t0 = redis.call('TIME') local t = t0 "
+                            "while (t[1] - t0[1]) * 1000000 + (t[2] - t0[2]) < 500000 do "
+                            "t = redis.call('TIME') end return 1",
+                            {}, {}))
+      << "a half-second command on a connection a bounded ping used";
 }
 
 TEST_F(ClientTest, ManyThreadsShareTheClient) {
