@@ -16,10 +16,12 @@ ROUNDS=${ROUNDS:-5}
 bench_start_services
 OFF=$(bench_free_port)
 bench_start_kivaro "$OFF"
+OFF_PID=$BENCH_KIVARO_PID
 ON=$(bench_free_port)
 MPORT=$(bench_free_port)
 bench_start_kivaro "$ON" KIVARO_METRICS_ADDR=127.0.0.1:$MPORT
-curl -fsS "http://127.0.0.1:$MPORT/metrics" | grep -q '^kivaro_build_info' \
+ON_PID=$BENCH_KIVARO_PID
+grep -q '^kivaro_build_info' <<<"$(curl -fsS "http://127.0.0.1:$MPORT/metrics")" \
   || { echo "no metrics on 127.0.0.1:$MPORT" >&2; exit 1; }
 
 # One user; a session minted through the first kivaro serves both (same key, same database).
@@ -33,29 +35,40 @@ for port in "$OFF" "$ON"; do
   curl -fsS -o /dev/null -H "Cookie: $COOKIE" "http://127.0.0.1:$port/whoami"
 done
 
-rps() {
-  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" -H "Cookie: $COOKIE" "$1" | tee "$BENCH_WORK/wrk.out" |
-    awk '/Requests\/sec/ {print $2}'
+# CPU time of a process in clock ticks (user + system): the server's own cost per answer moves
+# less with other work on the machine than its throughput does.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# run URL PID: prints "req/s us-of-CPU-per-answer".
+run() {
+  local t0 t1 r
+  t0=$(ticks "$2")
+  r=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" -H "Cookie: $COOKIE" "$1" | tee "$BENCH_WORK/wrk.out" |
+    awk '/Requests\/sec/ {print $2}')
+  t1=$(ticks "$2")
   if grep -q 'Non-2xx' "$BENCH_WORK/wrk.out"; then echo "non-2xx answers from $1" >&2; cat "$BENCH_WORK/wrk.out" >&2; exit 1; fi
+  python3 -c "import os,sys; t0,t1,r,d=map(float,sys.argv[1:]); print(r, round((t1-t0)/os.sysconf('SC_CLK_TCK')*1e6/(r*d), 1))" \
+    "$t0" "$t1" "$r" "$DURATION"
 }
 
 echo "== wrk -t$THREADS -c$CONNS -d${DURATION}s, $ROUNDS rounds, metrics off and on taking turns (the first side alternates)"
 for path in /healthz /whoami; do
-  offs=() ons=()
+  offs=() ons=() offc=() onc=()
   for r in $(seq "$ROUNDS"); do
     if [ $((r % 2)) -eq 1 ]; then
-      o=$(rps "http://127.0.0.1:$OFF$path"); n=$(rps "http://127.0.0.1:$ON$path")
+      o=$(run "http://127.0.0.1:$OFF$path" "$OFF_PID"); n=$(run "http://127.0.0.1:$ON$path" "$ON_PID")
     else
-      n=$(rps "http://127.0.0.1:$ON$path"); o=$(rps "http://127.0.0.1:$OFF$path")
+      n=$(run "http://127.0.0.1:$ON$path" "$ON_PID"); o=$(run "http://127.0.0.1:$OFF$path" "$OFF_PID")
     fi
-    offs+=("$o") ons+=("$n")
-    echo "$path round $r: off $o req/s, on $n req/s"
+    read -r orps ocpu <<<"$o"; read -r nrps ncpu <<<"$n"
+    offs+=("$orps") ons+=("$nrps") offc+=("$ocpu") onc+=("$ncpu")
+    echo "$path round $r: off $orps req/s ($ocpu us CPU/answer), on $nrps req/s ($ncpu us CPU/answer)"
   done
-  python3 - "$path" "${offs[*]}" "${ons[*]}" <<'PY'
+  python3 - "$path" "${offs[*]}" "${ons[*]}" "${offc[*]}" "${onc[*]}" <<'PY'
 import statistics, sys
-off = statistics.median(map(float, sys.argv[2].split()))
-on = statistics.median(map(float, sys.argv[3].split()))
-print(f"{sys.argv[1]} median: metrics off {off:.0f} req/s, on {on:.0f} req/s, on/off {on / off:.3f} (goal >= 0.95)")
+med = lambda a: statistics.median(map(float, a.split()))
+off, on, offc, onc = (med(a) for a in sys.argv[2:6])
+print(f"{sys.argv[1]} median: metrics off {off:.0f} req/s, on {on:.0f} req/s, on/off {on / off:.3f} (goal >= 0.95); "
+      f"kivaro CPU per answer off {offc:.1f} us, on {onc:.1f} us")
 PY
 done
 
