@@ -24,29 +24,23 @@ ON_PID=$BENCH_KIVARO_PID
 grep -q '^kivaro_build_info' <<<"$(curl -fsS "http://127.0.0.1:$MPORT/metrics")" \
   || { echo "no metrics on 127.0.0.1:$MPORT" >&2; exit 1; }
 
-# One user; a session minted through the first kivaro serves both (same key, same database).
-USER_ID=$(psql "$BENCH_DSN" -X -q -A -t -v ON_ERROR_STOP=1 -c \
-  "INSERT INTO users (email, username, username_ci, webauthn_handle, status)
-   VALUES ('bench@example.test', 'Bench', 'bench', sha256('bench'::bytea), 'active') RETURNING id" | head -n1)
-curl -fsS -D "$BENCH_WORK/mint.headers" -o /dev/null -X POST -H "Origin: http://localhost:$OFF" \
-  -H 'Content-Type: application/json' -d "{\"user_id\": $USER_ID}" "http://127.0.0.1:$OFF/debug/session"
-COOKIE=$(tr -d '\r' <"$BENCH_WORK/mint.headers" | sed -n 's/^[Ss]et-[Cc]ookie: \(sid=[^;]*\).*/\1/p')
+# A session minted through the first kivaro serves both (same key, same database).
+bench_mint_session "http://127.0.0.1:$OFF"
 for port in "$OFF" "$ON"; do
   curl -fsS -o /dev/null -H "Cookie: $COOKIE" "http://127.0.0.1:$port/whoami"
 done
 
-# CPU time of a process in clock ticks (user + system): the server's own cost per answer moves
-# less with other work on the machine than its throughput does.
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# run URL PID: prints "req/s us-of-CPU-per-answer".
+# run URL PID: prints "req/s us-of-CPU-per-answer"; the server's own cost per answer moves less
+# with other work on the machine than its throughput does.
 run() {
   local t0 t1 r
-  t0=$(ticks "$2")
+  t0=$(bench_ticks "$2")
   r=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" -H "Cookie: $COOKIE" "$1" | tee "$BENCH_WORK/wrk.out" |
     awk '/Requests\/sec/ {print $2}')
-  t1=$(ticks "$2")
+  t1=$(bench_ticks "$2")
   if grep -q 'Non-2xx' "$BENCH_WORK/wrk.out"; then echo "non-2xx answers from $1" >&2; cat "$BENCH_WORK/wrk.out" >&2; exit 1; fi
-  python3 -c "import os,sys; t0,t1,r,d=map(float,sys.argv[1:]); print(r, round((t1-t0)/os.sysconf('SC_CLK_TCK')*1e6/(r*d), 1))" \
+  # To a tenth of a microsecond: /healthz costs only some fifteen.
+  python3 -c "import os,sys; b,a,r,d=map(float,sys.argv[1:]); print(r, round((a-b)/os.sysconf('SC_CLK_TCK')*1e6/(r*d), 1))" \
     "$t0" "$t1" "$r" "$DURATION"
 }
 
