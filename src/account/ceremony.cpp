@@ -69,8 +69,13 @@ Result<Begun> keep(const Deps& d, const Attempt& at, CeremonyKind kind, std::str
 
 Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& u,
                             CeremonyKind kind) {
+  return BeginCeremony(d, at, u, d.users.ListCredentials(at.ctx, u.ID), kind);
+}
+
+Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& u,
+                            const Result<std::vector<user::WebAuthnCredential>>& creds,
+                            CeremonyKind kind) {
   const std::string area(name(kind));
-  auto creds = d.users.ListCredentials(at.ctx, u.ID);
   if (!creds) {
     d.log.Error(area + ": list credentials failed", {{"error", creds.error()}});
     return Wrap(creds.error(), "list credentials");

@@ -29,6 +29,11 @@ struct Begun {
 // ("register", "login", "passkey add", "recover") in front.
 [[nodiscard]] Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& u,
                                           CeremonyKind kind);
+// The same over `u`'s passkeys as the caller read them (in a batch with `u`): a failed read is
+// logged and answered as BeginCeremony's own.
+[[nodiscard]] Result<Begun> BeginCeremony(
+    const Deps& d, const Attempt& at, const user::User& u,
+    const Result<std::vector<user::WebAuthnCredential>>& creds, CeremonyKind kind);
 
 // Begins a sign-in for whoever the authenticator's discoverable credential names. Internal
 // failures only, logged with "discoverable login" in front.

@@ -36,6 +36,8 @@ struct Deps {
   config::Config cfg;
   logging::Logger log;
   Tally tally = {};  // counts nothing with metrics off
+  // The stores' pool, for a step that sends their statements in one batch (account/batch.hpp).
+  const postgres::Pool* db = nullptr;
 };
 
 // Who is asking, for rate-limit keys, session rows and audit rows.

@@ -6,8 +6,8 @@
 
 namespace kivaro::account {
 
-Result<session::Session> IssueSession(const Deps& d, const Attempt& at, std::int64_t userID,
-                                      std::string_view area) {
+Result<session::Session> IssueSession(Writes& w, const Deps& d, const Attempt& at,
+                                      std::int64_t userID, std::string_view area) {
   auto id = session::GenerateID();
   if (!id) return Wrap(id.error(), "generate session id");
   const auto now = timefmt::Now();
@@ -18,10 +18,19 @@ Result<session::Session> IssueSession(const Deps& d, const Attempt& at, std::int
                      .IP = at.client.IP,
                      .UserAgent = at.client.UserAgent,
                      .Revoked = false};
-  if (auto ok = d.sessions.Create(at.ctx, s); !ok) {
-    d.log.Error(std::string(area) + ": session create failed", {{"error", ok.error()}});
-    return Wrap(ok.error(), "create session");
-  }
+  w.Add(session::Store::CreateStatement(s), "create session: insert session",
+        [&d, line = std::string(area) + ": session create failed"](const Error& e) {
+          d.log.Error(line, {{"error", e.Wrap("insert session")}});
+        });
+  return s;
+}
+
+Result<session::Session> IssueSession(const Deps& d, const Attempt& at, std::int64_t userID,
+                                      std::string_view area) {
+  Writes w(d, at);
+  auto s = IssueSession(w, d, at, userID, area);
+  if (!s) return s;
+  if (auto sent = w.Send(); !sent) return std::unexpected(sent.error());
   return s;
 }
 

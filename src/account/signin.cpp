@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "account/batch.hpp"
 #include "account/budget.hpp"
 #include "account/errors.hpp"
 #include "account/invited.hpp"
@@ -17,23 +18,41 @@ namespace kivaro::account {
 
 namespace {
 
-// The session a sign-in ends in, announced in the log (by its public handle, never its id) and
-// in the audit trail. `area` starts the log lines.
-Result<SignedIn> signedIn(const Deps& d, const Attempt& at, user::User u, std::string_view area,
-                          std::string_view detail) {
-  auto s = IssueSession(d, at, u.ID, area);
+// The session a sign-in ends in, stored with the rest of the step's writes `w` and its audit
+// event, then announced in the log (by its public handle, never its id). `area` starts the log
+// lines.
+Result<SignedIn> signedIn(Writes& w, const Deps& d, const Attempt& at, user::User u,
+                          std::string_view area, std::string_view detail) {
+  w.Add(user::Store::UpdateLastLoginStatement(u.ID), "update last_login",
+        [&d, line = std::string(area) + ": update last_login_at failed"](const Error& e) {
+          d.log.Warn(line, {{"error", e.Wrap("update last_login")}});
+        });
+  auto s = IssueSession(w, d, at, u.ID, area);
   if (!s) return std::unexpected(s.error());
+  w.Record(audit::TypeLoginFinish, u.ID, true, std::string(detail));
+  if (auto sent = w.Send(); !sent) return std::unexpected(sent.error());
   d.log.Info(std::string(area) + ": success",
              {{"user_id", u.ID}, {"session", session::PublicHandle(s->ID)}});
-  Record(d, at, audit::TypeLoginFinish, u.ID, true, std::string(detail));
   return SignedIn{.user = std::move(u), .session = std::move(*s)};
+}
+
+// The account and its passkeys, read together by the user handle an assertion or a ceremony
+// names.
+struct Holder {
+  Result<user::User> user;
+  Result<std::vector<user::WebAuthnCredential>> creds;
+};
+Holder readHolder(const Deps& d, const Attempt& at, std::string_view handle) {
+  auto answers = Read(d, at, {user::Store::GetByHandleStatement(handle),
+                              user::Store::CredentialsByHandleStatement(handle)});
+  return {user::Store::GetByHandleFrom(answers[0]), user::Store::CredentialsFrom(answers[1])};
 }
 
 // What a passkey sign-in checks once it knows the account and its passkeys: the relying
 // party's verification (the counter rule lives there: a counter that did not advance keeps the
-// stored one), then the credential's new state stored. On a failure the failure reserved in
-// `hold` stands; on success the caller takes it back once nothing else can refuse.
-Status checkAssertion(const Deps& d, const Attempt& at, const user::User& u,
+// stored one); the credential's new state goes into the step's writes. On a failure the failure
+// reserved in `hold` stands; on success the caller takes it back once nothing else can refuse.
+Status checkAssertion(Writes& w, const Deps& d, const user::User& u,
                       const std::vector<user::WebAuthnCredential>& creds,
                       const authn::CeremonyState& state, const authn::ParsedAssertion& parsed,
                       const FailureHold& hold) {
@@ -44,17 +63,11 @@ Status checkAssertion(const Deps& d, const Attempt& at, const user::User& u,
     FailureStands(d, hold, u);
     return Unexpected(ErrAssertionRejected);
   }
-  if (auto ok = d.users.UpdateCredential(at.ctx, u.ID, storedCredential(verified->Credential)); !ok)
-    d.log.Error("login: update credential failed", {{"error", ok.error()}});
+  w.Add(user::Store::UpdateCredentialStatement(u.ID, storedCredential(verified->Credential)),
+        "update credential", [&d](const Error& e) {
+          d.log.Error("login: update credential failed", {{"error", e.Wrap("update credential")}});
+        });
   return {};
-}
-
-// How every passkey sign-in ends once the assertion is accepted.
-Result<SignedIn> endPasskeySignIn(const Deps& d, const Attempt& at, user::User u,
-                                  std::string_view detail) {
-  if (auto ok = d.users.UpdateLastLogin(at.ctx, u.ID); !ok)
-    d.log.Warn("login: update last_login_at failed", {{"error", ok.error()}});
-  return signedIn(d, at, std::move(u), "login", detail);
 }
 
 constexpr std::string_view kDiscoverable = "discoverable login";
@@ -62,7 +75,12 @@ constexpr std::string_view kDiscoverable = "discoverable login";
 }  // namespace
 
 Result<Begun> BeginPasskeySignIn(const Deps& d, Attempt& at, std::string_view email) {
-  auto u = d.users.GetByEmail(at.ctx, email);
+  const auto key = user::Store::EmailKey(email);
+  const auto answers = key ? Read(d, at, {user::Store::GetByEmailStatement(*key),
+                                          user::Store::CredentialsByEmailStatement(*key)})
+                           : Answers{};
+  auto u = key ? user::Store::GetByEmailFrom(answers[0])
+               : Result<user::User>(Unexpected(user::ErrNotFound));
   if (!u && u.error().is(user::ErrNotFound)) {
     // The id is stored nowhere, so the finish fails as an unknown transaction.
     auto txnID = authn::NewTxnID();
@@ -77,7 +95,8 @@ Result<Begun> BeginPasskeySignIn(const Deps& d, Attempt& at, std::string_view em
   at.userID = u->ID;
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   if (u->Status != user::StatusActive) return Unexpected(ErrNotActive);
-  auto begun = BeginCeremony(d, at, *u, CeremonyKind::Login);
+  auto begun = BeginCeremony(d, at, *u, user::Store::CredentialsFrom(answers[1]),
+                             CeremonyKind::Login);
   if (!begun) return std::unexpected(begun.error());
   Record(d, at, audit::TypeLoginBegin, u->ID, true, std::string(audit::DetailChallengeIssued));
   return begun;
@@ -87,7 +106,7 @@ Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_vie
                                      std::string_view response) {
   const auto state = TakeCeremony(d, at, CeremonyKind::Login, txnID);
   if (!state) return std::unexpected(state.error());
-  auto u = d.users.GetByHandle(at.ctx, state->UserID);
+  auto [u, creds] = readHolder(d, at, state->UserID);
   if (!u) {
     d.log.Warn("login: user lookup by handle failed", {{"error", u.error()}});
     return Unexpected(ErrUnknownUserHandle);
@@ -97,7 +116,6 @@ Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_vie
   // Before the assertion is even parsed: a spent budget must not become a signature oracle.
   auto hold = ReserveFailure(d, at, *u, Method::Passkey, "login");
   if (!hold) return std::unexpected(hold.error());
-  auto creds = d.users.ListCredentials(at.ctx, u->ID);
   if (!creds) {
     d.log.Error("login: list credentials failed", {{"error", creds.error()}});
     ReleaseFailure(d, at, *hold, "login");
@@ -108,10 +126,11 @@ Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_vie
     FailureStands(d, *hold, *u);
     return Unexpected(ErrMalformedAssertion);
   }
-  if (auto ok = checkAssertion(d, at, *u, *creds, *state, *parsed, *hold); !ok)
+  Writes w(d, at);
+  if (auto ok = checkAssertion(w, d, *u, *creds, *state, *parsed, *hold); !ok)
     return std::unexpected(ok.error());
   ReleaseFailure(d, at, *hold, "login");
-  return endPasskeySignIn(d, at, std::move(*u), audit::DetailSessionIssued);
+  return signedIn(w, d, at, std::move(*u), "login", audit::DetailSessionIssued);
 }
 
 Result<Begun> BeginDiscoverableSignIn(const Deps& d, Attempt& at) {
@@ -138,14 +157,13 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
   if (!parsed) return Unexpected(ErrMalformedAssertion);
   at.credentialID = parsed->ID;
   if (!parsed->UserHandle) return Unexpected(ErrUnknownUserHandle);
-  auto u = d.users.GetByHandle(at.ctx, *parsed->UserHandle);
+  auto [u, creds] = readHolder(d, at, *parsed->UserHandle);
   if (!u && u.error().is(user::ErrNotFound)) return Unexpected(ErrUnknownUserHandle);
   if (!u) {
     d.log.Error(std::string(kDiscoverable) + ": get user failed", {{"error", u.error()}});
     return internal(u.error(), "get user by handle");
   }
   at.userID = u->ID;
-  auto creds = d.users.ListCredentials(at.ctx, u->ID);
   if (!creds) {
     d.log.Error(std::string(kDiscoverable) + ": list credentials failed",
                 {{"error", creds.error()}});
@@ -153,7 +171,8 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
   }
   if (std::none_of(creds->begin(), creds->end(), [&](const auto& c) { return c.ID == parsed->ID; }))
     return Unexpected(ErrUnknownCredential);
-  if (auto ok = checkAssertion(d, at, *u, *creds, *state, *parsed, *hold); !ok)
+  Writes w(d, at);
+  if (auto ok = checkAssertion(w, d, *u, *creds, *state, *parsed, *hold); !ok)
     return std::unexpected(ok.error());
   // Tested only now, so that the answer tells nobody but the passkey's holder about the account.
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
@@ -162,7 +181,7 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
 
   DiscoverableSignedIn out;
   for (const auto& c : *creds) out.credentialIDs.push_back(c.ID);
-  auto in = endPasskeySignIn(d, at, std::move(*u), audit::DetailDiscoverable);
+  auto in = signedIn(w, d, at, std::move(*u), "login", audit::DetailDiscoverable);
   if (!in) return std::unexpected(in.error());
   out.in = std::move(*in);
   return out;
@@ -170,20 +189,24 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
 
 Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view email,
                                 std::string_view code) {
-  auto u = d.users.GetByEmail(at.ctx, email);
+  const auto key = user::Store::EmailKey(email);
+  if (!key) return Unexpected(ErrInvalidCredentials);
+  const auto answers =
+      Read(d, at, {user::Store::GetByEmailStatement(*key), totp::Store::AppByEmailStatement(*key)});
+  auto u = user::Store::GetByEmailFrom(answers[0]);
   if (!u) return Unexpected(ErrInvalidCredentials);
   at.userID = u->ID;
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   if (u->Status != user::StatusActive) return Unexpected(ErrNotActive);
-  auto secret = d.totp.GetSecret(at.ctx, u->ID);
-  auto verified = d.totp.HasVerified(at.ctx, u->ID);
-  if (!secret || !verified || !*verified) return Unexpected(ErrInvalidCredentials);
+  auto app = d.totp.AppFrom(answers[1], u->ID);
+  if (!app || !app->verified) return Unexpected(ErrInvalidCredentials);
+  const std::string& secret = app->secret;
 
   // Reserved before the code is compared, so a burst of guesses cannot all pass a check first.
   auto hold = ReserveFailure(d, at, *u, Method::Code, "totp login");
   if (!hold) return std::unexpected(hold.error());
   auto step = totp::MatchCounter(
-      code, *secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+      code, secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   if (step) {
     auto fresh = d.usedCodes.Claim(u->ID, *step);
     if (!fresh) {
@@ -200,9 +223,8 @@ Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view ema
   }
   ReleaseFailure(d, at, *hold, "totp login");
 
-  if (auto ok = d.users.UpdateLastLogin(at.ctx, u->ID); !ok)
-    d.log.Warn("totp login: update last_login_at failed", {{"error", ok.error()}});
-  return signedIn(d, at, std::move(*u), "totp login", audit::DetailTOTPLoginSuccess);
+  Writes w(d, at);
+  return signedIn(w, d, at, std::move(*u), "totp login", audit::DetailTOTPLoginSuccess);
 }
 
 }  // namespace kivaro::account

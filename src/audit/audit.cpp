@@ -45,20 +45,25 @@ void Logger::Record(const Event& ev) const {
   // A fresh deadline rather than the request's: the row must be written even when the client
   // has already gone, and released when the database is too slow to matter.
   const Context ctx = Context::WithTimeout(writeTimeout);
+  const auto st = Statement(ev);
+  if (auto n = pool_->Exec(st.sql, st.params, ctx); !n) Failed(ev, n.error());
+}
+
+postgres::Statement Logger::Statement(const Event& ev) {
   using postgres::Param;
   // Headers may carry bytes that are not UTF-8; the database would refuse the whole row for
   // them, and a client could keep its steps out of the trail just by sending such a header.
-  auto n = pool_->Exec(kRecord,
-                       {ev.UserID == 0 ? Param::Null() : Param::Int(ev.UserID),
-                        Param::Text(utf8::ScrubText(ev.Type)), Param::Text(utf8::ScrubText(ev.IP)),
-                        Param::Text(utf8::ScrubText(ev.UserAgent)), Param::Bool(ev.OK),
-                        Param::Text(utf8::ScrubText(ev.Detail))},
-                       ctx);
-  if (!n) {
-    lost_.Inc();
-    log_->Warn("audit: write failed",
-               {{"error", n.error()}, {"type", ev.Type}, {"user_id", ev.UserID}, {"ip", ev.IP}});
-  }
+  return {kRecord,
+          {ev.UserID == 0 ? Param::Null() : Param::Int(ev.UserID),
+           Param::Text(utf8::ScrubText(ev.Type)), Param::Text(utf8::ScrubText(ev.IP)),
+           Param::Text(utf8::ScrubText(ev.UserAgent)), Param::Bool(ev.OK),
+           Param::Text(utf8::ScrubText(ev.Detail))}};
+}
+
+void Logger::Failed(const Event& ev, const Error& e) const {
+  lost_.Inc();
+  log_->Warn("audit: write failed",
+             {{"error", e}, {"type", ev.Type}, {"user_id", ev.UserID}, {"ip", ev.IP}});
 }
 
 }  // namespace kivaro::audit

@@ -99,6 +99,11 @@ class Logger {
   // survives a client that hangs up, and a slow database delays the answer by at most
   // writeTimeout. A failure is logged as a warning and goes no further.
   void Record(const Event& ev) const;
+  // The event's insert, for a use case that writes it in the same transaction as the rows it
+  // describes; such an event stands or falls with them, and Failed reports its failure as
+  // Record would.
+  static postgres::Statement Statement(const Event& ev);
+  void Failed(const Event& ev, const Error& e) const;
 
  private:
   const postgres::Pool* pool_;

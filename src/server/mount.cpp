@@ -85,7 +85,8 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
                     .audit = audit::NewLogger(deps.Postgres, deps.Log, counted.AuditLost()),
                     .cfg = cfg,
                     .log = deps.Log,
-                    .tally = account::Tally(counted)});
+                    .tally = account::Tally(counted),
+                    .db = &deps.Postgres});
   // One limiter for both ways of starting a registration: they draw on one budget.
   const auto registerLimit = perIPLimiter(deps.Log, limiter, "register:begin",
                                           cfg.RateLimit.RegisterBeginPerHour, kLimitWindow,

@@ -34,14 +34,18 @@ Result<Session> scanSession(const postgres::Row& row) {
 Status Store::Create(const Context& ctx, const Session& s) const {
   // The address and agent come from request headers, which may carry bytes that are not UTF-8
   // or a NUL; the database would refuse the row for them and the sign-in would fail with it.
-  auto n = pool_->Exec(kCreate,
-                       {postgres::Param::Text(s.ID), postgres::Param::Int(s.UserID),
-                        postgres::Param::Time(s.CreatedAt), postgres::Param::Time(s.ExpiresAt),
-                        postgres::Param::Text(utf8::ScrubText(s.IP)),
-                        postgres::Param::Text(utf8::ScrubText(s.UserAgent))},
-                       ctx);
+  const auto st = CreateStatement(s);
+  auto n = pool_->Exec(st.sql, st.params, ctx);
   if (!n) return Up(n, "insert session");
   return {};
+}
+
+postgres::Statement Store::CreateStatement(const Session& s) {
+  return {kCreate,
+          {postgres::Param::Text(s.ID), postgres::Param::Int(s.UserID),
+           postgres::Param::Time(s.CreatedAt), postgres::Param::Time(s.ExpiresAt),
+           postgres::Param::Text(utf8::ScrubText(s.IP)),
+           postgres::Param::Text(utf8::ScrubText(s.UserAgent))}};
 }
 
 Result<Session> Store::Get(const Context& ctx, std::string_view id) const {

@@ -18,6 +18,8 @@ class Store {
   // Always writes `revoked` false, whatever `s.Revoked` says. `IP` and `UserAgent` are stored
   // with what is not UTF-8 text (and NUL) replaced by U+FFFD. Errors: "insert session: ...".
   [[nodiscard]] Status Create(const Context& ctx, const Session& s) const;
+  // Create's statement, for a caller that sends it in a batch of its own.
+  static postgres::Statement CreateStatement(const Session& s);
   // ErrNotFound unwrapped when no live row has that id (nor when its account is disabled);
   // other failures "get session: ...".
   [[nodiscard]] Result<Session> Get(const Context& ctx, std::string_view id) const;

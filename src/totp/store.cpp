@@ -14,6 +14,9 @@ constexpr std::string_view kCreateOrUpdate =
 constexpr std::string_view kMarkVerified =
     "UPDATE totp_secrets SET verified = true WHERE user_id = $1";
 constexpr std::string_view kGetSecret = "SELECT secret FROM totp_secrets WHERE user_id = $1";
+constexpr std::string_view kAppByEmail =
+    "SELECT t.user_id, t.secret, t.verified FROM totp_secrets t JOIN users u ON u.id = t.user_id "
+    "WHERE u.email = $1";
 constexpr std::string_view kHasVerified = "SELECT verified FROM totp_secrets WHERE user_id = $1";
 constexpr std::string_view kReplaceVerified =
     "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, true) "
@@ -59,6 +62,27 @@ Result<bool> Store::HasVerified(const Context& ctx, std::int64_t userID) const {
   bool verified = false;
   if (auto ok = (*row)->Scan(verified); !ok) return Up(ok);
   return verified;
+}
+
+postgres::Statement Store::AppByEmailStatement(std::string_view key) {
+  return {kAppByEmail, {Param::Text(key)}};
+}
+
+Result<Store::App> Store::AppFrom(const Result<std::vector<postgres::Row>>& rows,
+                                  std::int64_t userID) const {
+  if (!rows) return Up(rows);
+  if (rows->empty()) return Unexpected(ErrNotFound);
+  std::int64_t owner = 0;
+  std::string stored;
+  App app;
+  if (auto ok = rows->front().Scan(owner, stored, app.verified); !ok) return Up(ok);
+  // The address may have changed hands between the reads of one batch; a secret is only ever
+  // opened for the account it was sealed for.
+  if (owner != userID) return Unexpected(ErrNotFound);
+  auto secret = open(key_, userID, stored);
+  if (!secret) return Up(secret);
+  app.secret = std::move(*secret);
+  return app;
 }
 
 Status Store::ReplaceVerified(const Context& ctx, std::int64_t userID,

@@ -38,6 +38,17 @@ class Store {
   // `minFactors`; count and removal in one statement. ErrNotFound, ErrLastFactor unwrapped.
   [[nodiscard]] Status Remove(const Context& ctx, std::int64_t userID, std::int64_t minFactors) const;
 
+  // The app of the account an address names (`key` as user::Store::EmailKey gives it), for
+  // reading it beside the account in one round trip, and how the answer reads once the account
+  // is known: GetSecret's and HasVerified's answers together.
+  struct App {
+    std::string secret;  // base32
+    bool verified = false;
+  };
+  static postgres::Statement AppByEmailStatement(std::string_view key);
+  [[nodiscard]] Result<App> AppFrom(const Result<std::vector<postgres::Row>>& rows,
+                                    std::int64_t userID) const;
+
  private:
   const postgres::Pool* pool_;
   std::string key_;

@@ -44,6 +44,15 @@ constexpr std::string_view kAddCredential =
 constexpr std::string_view kUpdateCredential =
     "UPDATE webauthn_credentials SET sign_count = $1, backup_state = $2, last_used_at = now() "
     "WHERE id = $3 AND user_id = $4";
+// The passkeys of the user a key names, for reading them beside the user in one round trip.
+constexpr std::string_view kCredentialsByEmail =
+    "SELECT c.id, c.public_key, c.attestation_type, c.attestation_format, c.sign_count, "
+    "c.transports, c.aaguid, c.backup_eligible, c.backup_state FROM webauthn_credentials c "
+    "JOIN users u ON u.id = c.user_id WHERE u.email = $1";
+constexpr std::string_view kCredentialsByHandle =
+    "SELECT c.id, c.public_key, c.attestation_type, c.attestation_format, c.sign_count, "
+    "c.transports, c.aaguid, c.backup_eligible, c.backup_state FROM webauthn_credentials c "
+    "JOIN users u ON u.id = c.user_id WHERE u.webauthn_handle = $1";
 constexpr std::string_view kCountCredentials =
     "SELECT COUNT(*) FROM webauthn_credentials WHERE user_id = $1";
 
@@ -150,14 +159,15 @@ Result<User> Store::Get(const Context& ctx, std::int64_t id) const {
 }
 
 Result<User> Store::GetByEmail(const Context& ctx, std::string_view email) const {
-  // No row can hold such an address, so the answer is known without asking; asking would turn
-  // a stray byte in a typed address into a database error.
-  if (!utf8::StorableText(email)) return Unexpected(ErrNotFound);
-  return getOne(*pool_, ctx, kGetByEmail, Param::Text(NormalizeEmail(email)), "get user by email");
+  const auto key = EmailKey(email);
+  if (!key) return Unexpected(ErrNotFound);
+  const auto st = GetByEmailStatement(*key);
+  return GetByEmailFrom(pool_->Query(st.sql, st.params, ctx));
 }
 
 Result<User> Store::GetByHandle(const Context& ctx, std::string_view handle) const {
-  return getOne(*pool_, ctx, kGetByHandle, Param::Bytes(handle), "get user by handle");
+  const auto st = GetByHandleStatement(handle);
+  return GetByHandleFrom(pool_->Query(st.sql, st.params, ctx));
 }
 
 Status Store::SetStatus(const Context& ctx, std::int64_t id, std::string_view status) const {
@@ -165,7 +175,12 @@ Status Store::SetStatus(const Context& ctx, std::int64_t id, std::string_view st
 }
 
 Status Store::UpdateLastLogin(const Context& ctx, std::int64_t id) const {
-  return exec(*pool_, ctx, kUpdateLastLogin, {Param::Int(id)}, "update last_login");
+  const auto st = UpdateLastLoginStatement(id);
+  return exec(*pool_, ctx, st.sql, st.params, "update last_login");
+}
+
+postgres::Statement Store::UpdateLastLoginStatement(std::int64_t id) {
+  return {kUpdateLastLogin, {Param::Int(id)}};
 }
 
 Result<std::vector<std::string>> Store::Roles(const Context& ctx, std::int64_t userID) const {
@@ -192,7 +207,11 @@ Status Store::AssignRole(const Context& ctx, std::int64_t userID, std::string_vi
 
 Result<std::vector<WebAuthnCredential>> Store::ListCredentials(const Context& ctx,
                                                                std::int64_t userID) const {
-  auto rows = pool_->Query(kListCredentials, {Param::Int(userID)}, ctx);
+  return CredentialsFrom(pool_->Query(kListCredentials, {Param::Int(userID)}, ctx));
+}
+
+Result<std::vector<WebAuthnCredential>> Store::CredentialsFrom(
+    const Result<std::vector<postgres::Row>>& rows) {
   if (!rows) return Up(rows, "list credentials");
   std::vector<WebAuthnCredential> creds;
   creds.reserve(rows->size());
@@ -202,6 +221,37 @@ Result<std::vector<WebAuthnCredential>> Store::ListCredentials(const Context& ct
     creds.push_back(std::move(*c));
   }
   return creds;
+}
+
+std::optional<std::string> Store::EmailKey(std::string_view email) {
+  // No row can hold such an address, so the answer is known without asking; asking would turn
+  // a stray byte in a typed address into a database error.
+  if (!utf8::StorableText(email)) return std::nullopt;
+  return NormalizeEmail(email);
+}
+
+postgres::Statement Store::GetByEmailStatement(std::string_view key) {
+  return {kGetByEmail, {Param::Text(key)}};
+}
+
+postgres::Statement Store::GetByHandleStatement(std::string_view handle) {
+  return {kGetByHandle, {Param::Bytes(handle)}};
+}
+
+Result<User> Store::GetByEmailFrom(const Result<std::vector<postgres::Row>>& rows) {
+  return userFrom(rows, "get user by email");
+}
+
+Result<User> Store::GetByHandleFrom(const Result<std::vector<postgres::Row>>& rows) {
+  return userFrom(rows, "get user by handle");
+}
+
+postgres::Statement Store::CredentialsByEmailStatement(std::string_view key) {
+  return {kCredentialsByEmail, {Param::Text(key)}};
+}
+
+postgres::Statement Store::CredentialsByHandleStatement(std::string_view handle) {
+  return {kCredentialsByHandle, {Param::Bytes(handle)}};
 }
 
 Status Store::AddCredential(const Context& ctx, std::int64_t userID,
@@ -218,10 +268,15 @@ Status Store::AddCredential(const Context& ctx, std::int64_t userID,
 
 Status Store::UpdateCredential(const Context& ctx, std::int64_t userID,
                                const WebAuthnCredential& c) const {
-  return exec(*pool_, ctx, kUpdateCredential,
-              {Param::Int(static_cast<std::int64_t>(c.SignCount)), Param::Bool(c.BackupState),
-               Param::Bytes(c.ID), Param::Int(userID)},
-              "update credential");
+  const auto st = UpdateCredentialStatement(userID, c);
+  return exec(*pool_, ctx, st.sql, st.params, "update credential");
+}
+
+postgres::Statement Store::UpdateCredentialStatement(std::int64_t userID,
+                                                     const WebAuthnCredential& c) {
+  return {kUpdateCredential,
+          {Param::Int(static_cast<std::int64_t>(c.SignCount)), Param::Bool(c.BackupState),
+           Param::Bytes(c.ID), Param::Int(userID)}};
 }
 
 Result<std::int64_t> Store::CountCredentials(const Context& ctx, std::int64_t userID) const {

@@ -1,6 +1,8 @@
 #pragma once
 // The only code that touches users, roles, user_roles and webauthn_credentials. One statement
-// per operation, no transactions; nothing deleted but a passkey its owner removes.
+// per operation; nothing deleted but a passkey its owner removes. A use case that sends several
+// operations in one batch of its own takes their statements from the builders below (…Statement)
+// and reads each answer with its reader (…From), which answers as the operation alone would.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +62,24 @@ class Store {
                                         const WebAuthnCredential& c) const;
   [[nodiscard]] Result<std::int64_t> CountCredentials(const Context& ctx,
                                                       std::int64_t userID) const;
+
+  // The form an address is stored and looked up in; nullopt when no row can hold it (GetByEmail
+  // then answers ErrNotFound without asking the database).
+  static std::optional<std::string> EmailKey(std::string_view email);
+  // `key` from EmailKey. The user by address or handle, and that user's passkeys by the same key,
+  // so that both go in one batch before the user's id is known.
+  static postgres::Statement GetByEmailStatement(std::string_view key);
+  static postgres::Statement GetByHandleStatement(std::string_view handle);
+  [[nodiscard]] static Result<User> GetByEmailFrom(const Result<std::vector<postgres::Row>>& rows);
+  [[nodiscard]] static Result<User> GetByHandleFrom(const Result<std::vector<postgres::Row>>& rows);
+  static postgres::Statement CredentialsByEmailStatement(std::string_view key);
+  static postgres::Statement CredentialsByHandleStatement(std::string_view handle);
+  [[nodiscard]] static Result<std::vector<WebAuthnCredential>> CredentialsFrom(
+      const Result<std::vector<postgres::Row>>& rows);
+  // The writes that end a sign-in. Their answers need no reading.
+  static postgres::Statement UpdateCredentialStatement(std::int64_t userID,
+                                                       const WebAuthnCredential& c);
+  static postgres::Statement UpdateLastLoginStatement(std::int64_t id);
 
   // The operator's views and changes.
   struct Account {

@@ -1,0 +1,50 @@
+#pragma once
+// How a step talks to the database: what it reads in one round trip, and what it changes in one
+// transaction sent as one round trip, its audit event among the rows, so that the event is stored
+// exactly when the change is.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/deps.hpp"
+#include "postgres/pool.hpp"
+
+namespace kivaro::account {
+
+using Answers = std::vector<Result<std::vector<postgres::Row>>>;
+
+// The stores' statements in one round trip; each answer is read with its store's reader.
+[[nodiscard]] Answers Read(const Deps& d, const Attempt& at, std::vector<postgres::Statement> stmts);
+
+class Writes {
+ public:
+  // What a failed write reports: its log line, given the error as the database gave it.
+  using OnFailure = std::function<void(const Error&)>;
+
+  Writes(const Deps& d, const Attempt& at) : d_(&d), at_(&at) {}
+
+  // Adds a statement; its index is its answer's. A failure of this statement is wrapped with
+  // `context` and reported through `failed`.
+  std::size_t Add(postgres::Statement st, std::string context, OnFailure failed);
+  // Adds the step's audit event for `at`'s client, as account::Record would write it.
+  void Record(std::string_view type, std::int64_t userID, bool ok, std::string detail);
+
+  // Sends everything as one transaction. When a statement fails, nothing took effect: its
+  // failure is reported and returned wrapped with its context.
+  [[nodiscard]] Result<std::vector<std::vector<postgres::Row>>> Send() const;
+
+ private:
+  struct Entry {
+    std::string context;
+    OnFailure failed;
+  };
+  const Deps* d_;
+  const Attempt* at_;
+  std::vector<postgres::Statement> stmts_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace kivaro::account
