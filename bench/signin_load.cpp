@@ -4,11 +4,14 @@
 // then, once the caller is ready to measure, runs for a fixed time with a fixed number of client
 // threads, each on one kept-alive connection, and prints what it achieved.
 //
-//   signin_load --mode=passkey|totp --port=P --dsn=DSN --hmac-key=KEY [--origin=URL]
-//               [--users=N] [--threads=T] [--seconds=S] [--sync=PATH]
+//   signin_load --mode=passkey|totp --port=P[,P2...] --dsn=DSN --hmac-key=KEY [--users=N]
+//               [--threads=T] [--seconds=S] [--phases=N] [--sync=PATH]
 //
-// With --sync, it creates PATH.ready after provisioning and waits (at most a minute) for
-// PATH.go before loading, so that the caller can take its "before" readings in between.
+// It loads in --phases phases (default one per port), phase k against the k-th port in turn
+// (the origin is http://localhost:<port>), all over the accounts provisioned once, so that two
+// servers sharing one database can be compared side by side in one run. With --sync, before
+// phase k it creates PATH.ready.k and waits (at most a minute) for PATH.go.k, so that the caller
+// can take its "before" readings in between. Each phase ends with its RESULT line.
 #include <boost/json.hpp>
 #include <sys/resource.h>
 
@@ -39,10 +42,16 @@ using namespace kivaro;
 using Clock = std::chrono::steady_clock;
 
 struct Args {
-  std::string mode = "passkey", dsn, hmacKey, origin, sync;
-  unsigned short port = 0;
-  int users = 0, threads = 8;
+  std::string mode = "passkey", dsn, hmacKey, sync;
+  std::vector<unsigned short> ports;
+  int users = 0, threads = 8, phases = 0;
   double seconds = 10;
+};
+
+// One phase's server.
+struct Target {
+  unsigned short port = 0;
+  std::string origin;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -58,10 +67,15 @@ Args parseArgs(int argc, char** argv) {
     if (!arg.starts_with("--") || eq == std::string::npos) die("bad argument " + arg);
     const std::string k = arg.substr(2, eq - 2), v = arg.substr(eq + 1);
     if (k == "mode") a.mode = v;
-    else if (k == "port") a.port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "port")
+      for (std::size_t at = 0; at <= v.size();) {
+        const auto comma = std::min(v.find(',', at), v.size());
+        a.ports.push_back(static_cast<unsigned short>(std::stoi(v.substr(at, comma - at))));
+        at = comma + 1;
+      }
+    else if (k == "phases") a.phases = std::stoi(v);
     else if (k == "dsn") a.dsn = v;
     else if (k == "hmac-key") a.hmacKey = v;
-    else if (k == "origin") a.origin = v;
     else if (k == "users") a.users = std::stoi(v);
     else if (k == "threads") a.threads = std::stoi(v);
     else if (k == "seconds") a.seconds = std::stod(v);
@@ -69,9 +83,9 @@ Args parseArgs(int argc, char** argv) {
     else die("unknown option --" + k);
   }
   if (a.mode != "passkey" && a.mode != "totp") die("--mode is passkey or totp");
-  if (a.port == 0 || a.dsn.empty() || a.hmacKey.empty()) die("--port, --dsn and --hmac-key are required");
+  if (a.ports.empty() || a.dsn.empty() || a.hmacKey.empty()) die("--port, --dsn and --hmac-key are required");
   if (a.threads < 1) die("--threads must be at least 1");
-  if (a.origin.empty()) a.origin = "http://localhost:" + std::to_string(a.port);
+  if (a.phases <= 0) a.phases = static_cast<int>(a.ports.size());
   // A code signs in once per time step, so TOTP needs enough accounts to keep every thread busy.
   if (a.users == 0) a.users = a.mode == "totp" ? 12000 : 400;
   if (a.users < a.threads) die("--users must be at least --threads");
@@ -125,11 +139,12 @@ std::vector<Account> provision(const Args& a) {
   return out;
 }
 
-void waitForGo(const std::string& sync) {
+void waitForGo(const std::string& sync, int phase) {
   if (sync.empty()) return;
-  { std::FILE* f = std::fopen((sync + ".ready").c_str(), "w"); if (f) std::fclose(f); }
+  const std::string k = "." + std::to_string(phase);
+  { std::FILE* f = std::fopen((sync + ".ready" + k).c_str(), "w"); if (f) std::fclose(f); }
   for (int i = 0; i < 600; ++i) {
-    if (std::filesystem::exists(sync + ".go")) return;
+    if (std::filesystem::exists(sync + ".go" + k)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   die("no go signal within a minute");
@@ -143,23 +158,25 @@ struct Tally {
 
 std::string jsonString(std::string_view s) { return boost::json::serialize(boost::json::value(s)); }
 
-testhttp::Request post(const Args& a, std::string target, std::string body) {
+testhttp::Request post(const Target& to, std::string target, std::string body) {
   return {"POST", std::move(target),
-          {{"Origin", a.origin}, {"Content-Type", "application/json"}, {"User-Agent", "signin_load"}},
+          {{"Origin", to.origin}, {"Content-Type", "application/json"}, {"User-Agent", "signin_load"}},
           std::move(body)};
 }
 
 // One client: its own connection and its own slice of the accounts, so no account's
 // authenticator counter or used time step is shared between threads.
-void client(const Args& a, std::vector<Account>& accounts, int index, Clock::time_point end, Tally& t) {
-  auto conn = testhttp::Conn::Dial(a.port);
+// `next` carries the thread's place in its accounts from one phase to the next.
+void client(const Args& a, const Target& to, std::vector<Account>& accounts, int index,
+            Clock::time_point end, Tally& t, std::size_t& next) {
+  auto conn = testhttp::Conn::Dial(to.port);
   if (!conn) die("dial: " + conn.error().message());
   auto fail = [&](const char* step, const Result<testhttp::Response>& r) {
     std::string key = std::string(step) + " " +
                       (r ? std::to_string(r->status) + ": " + r->body.substr(0, 80) : r.error().message());
     ++t.errors[key];
     if (!r) {  // the connection is gone: start a new one
-      auto c = testhttp::Conn::Dial(a.port);
+      auto c = testhttp::Conn::Dial(to.port);
       if (!c) die("dial: " + c.error().message());
       *conn = std::move(*c);
     }
@@ -172,11 +189,10 @@ void client(const Args& a, std::vector<Account>& accounts, int index, Clock::tim
   };
   std::vector<Account*> mine;
   for (std::size_t i = index; i < accounts.size(); i += a.threads) mine.push_back(&accounts[i]);
-  std::size_t next = 0;
   while (Clock::now() < end) {
     Account& acc = *mine[next++ % mine.size()];
     if (a.mode == "passkey") {
-      auto begun = timed(t.beginMs, post(a, "/auth/webauthn/login/begin", "{\"email\":" + jsonString(acc.email) + "}"));
+      auto begun = timed(t.beginMs, post(to, "/auth/webauthn/login/begin", "{\"email\":" + jsonString(acc.email) + "}"));
       if (!begun || begun->status != 200) { fail("begin", begun); continue; }
       boost::system::error_code ec;
       const auto answer = boost::json::parse(begun->body, ec);
@@ -184,8 +200,8 @@ void client(const Args& a, std::vector<Account>& accounts, int index, Clock::tim
       if (!txn) { fail("begin", begun); continue; }
       const std::string options = boost::json::serialize(answer.at("options"));
       const std::string assertion =
-          acc.key->Assert(authn::testing::SoftAuthenticator::ChallengeOf(options), a.origin);
-      auto done = timed(t.finishMs, post(a, "/auth/webauthn/login/finish",
+          acc.key->Assert(authn::testing::SoftAuthenticator::ChallengeOf(options), to.origin);
+      auto done = timed(t.finishMs, post(to, "/auth/webauthn/login/finish",
                                          "{\"txn_id\":" + jsonString(*txn) + ",\"response\":" + assertion + "}"));
       if (!done || done->status != 200 || done->SetCookie("sid").empty()) { fail("finish", done); continue; }
     } else {
@@ -205,7 +221,7 @@ void client(const Args& a, std::vector<Account>& accounts, int index, Clock::tim
       }
       acc.lastStep = step;
       const std::string code = totp::codeAt(acc.secret, static_cast<std::uint64_t>(step));
-      auto done = timed(t.finishMs, post(a, "/auth/totp/login",
+      auto done = timed(t.finishMs, post(to, "/auth/totp/login",
                                          "{\"email\":" + jsonString(acc.email) + ",\"code\":\"" + code + "\"}"));
       if (!done || done->status != 200 || done->SetCookie("sid").empty()) { fail("totp", done); continue; }
     }
@@ -232,15 +248,8 @@ double sum(const std::vector<double>& v) {
   return s;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Args a = parseArgs(argc, argv);
-  const auto p0 = Clock::now();
-  auto accounts = provision(a);
-  std::fprintf(stderr, "signin_load: %d %s accounts in %.1f s\n", a.users, a.mode.c_str(),
-               std::chrono::duration<double>(Clock::now() - p0).count());
-  waitForGo(a.sync);
+void runPhase(const Args& a, const Target& to, std::vector<Account>& accounts,
+              std::vector<std::size_t>& places, int phase) {
 
   std::vector<Tally> tallies(a.threads);
   const double cpu0 = cpuSeconds();
@@ -248,7 +257,7 @@ int main(int argc, char** argv) {
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.seconds));
   std::vector<std::thread> threads;
   for (int i = 0; i < a.threads; ++i)
-    threads.emplace_back([&, i] { client(a, accounts, i, end, tallies[i]); });
+    threads.emplace_back([&, i] { client(a, to, accounts, i, end, tallies[i], places[i]); });
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpuSeconds() - cpu0;
@@ -264,10 +273,10 @@ int main(int argc, char** argv) {
   long errors = 0;
   for (auto& [k, n] : all.errors) {
     errors += n;
-    std::fprintf(stderr, "signin_load: %ld x %s\n", n, k.c_str());
+    std::fprintf(stderr, "signin_load: port %d: %ld x %s\n", to.port, n, k.c_str());
   }
-  std::printf("%s: %ld sign-ins in %.2f s = %.1f/s with %d client threads; %ld failed requests\n",
-              a.mode.c_str(), all.signins, elapsed, static_cast<double>(all.signins) / elapsed, a.threads, errors);
+  std::printf("%s, port %d: %ld sign-ins in %.2f s = %.1f/s with %d client threads; %ld failed requests\n",
+              a.mode.c_str(), to.port, all.signins, elapsed, static_cast<double>(all.signins) / elapsed, a.threads, errors);
   if (!all.beginMs.empty())
     std::printf("  begin  latency ms: mean %.2f p50 %.2f p99 %.2f\n", sum(all.beginMs) / static_cast<double>(all.beginMs.size()),
                 percentile(all.beginMs, 0.5), percentile(all.beginMs, 0.99));
@@ -277,8 +286,26 @@ int main(int argc, char** argv) {
   if (all.starved > 0) std::printf("  waited %ld times for a fresh TOTP time step (too few accounts)\n", all.starved);
   // For the caller's arithmetic: total time requests were in flight, summed over clients, and
   // the CPU this generator itself took while loading (it shares the machine with the server).
-  std::printf("RESULT signins=%ld seconds=%.3f request_seconds=%.3f requests=%zu errors=%ld client_cpu_seconds=%.3f\n",
-              all.signins, elapsed, (sum(all.beginMs) + sum(all.finishMs)) / 1000,
+  std::printf("RESULT phase=%d port=%d signins=%ld seconds=%.3f request_seconds=%.3f requests=%zu errors=%ld client_cpu_seconds=%.3f\n",
+              phase, to.port, all.signins, elapsed, (sum(all.beginMs) + sum(all.finishMs)) / 1000,
               all.beginMs.size() + all.finishMs.size(), errors, cpu);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args a = parseArgs(argc, argv);
+  const auto p0 = Clock::now();
+  auto accounts = provision(a);
+  std::fprintf(stderr, "signin_load: %d %s accounts in %.1f s\n", a.users, a.mode.c_str(),
+               std::chrono::duration<double>(Clock::now() - p0).count());
+  std::vector<std::size_t> places(a.threads, 0);
+  for (int phase = 0; phase < a.phases; ++phase) {
+    const unsigned short port = a.ports[phase % a.ports.size()];
+    const Target to{port, "http://localhost:" + std::to_string(port)};
+    waitForGo(a.sync, phase);
+    runPhase(a, to, accounts, places, phase);
+  }
   return 0;
 }

@@ -2,6 +2,7 @@
 // The sign-in failure budgets: one per address and account, and for codes one per account
 // across every address. A failure is reserved before a secret is compared, and taken back when
 // the secret was right, so concurrent guesses never overdraw a budget.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ struct FailureHold {
 // at.retryAfter), ErrUnavailable.
 [[nodiscard]] Result<FailureHold> ReserveFailure(const Deps& d, Attempt& at, const user::User& u,
                                                  Method m, std::string_view area);
+
+// A code sign-in's budget and replay check in one round trip to Redis: one failure reserved as
+// ReserveFailure reserves it for Method::Code and, once admitted, the code's time step `step`
+// (unset: the code matched none) claimed for `u`; a fresh claim takes the failure straight back.
+// Answers whether the code signs in: matched and not used before. Otherwise the failure stands.
+// Refusals: those of ReserveFailure, and ErrUnavailable when the replay check cannot be made.
+[[nodiscard]] Result<bool> SpendCode(const Deps& d, Attempt& at, const user::User& u,
+                                     std::optional<std::uint64_t> step, std::string_view area);
 
 // Reserves one failed passkey sign-in against the client address's own budget, for a sign-in
 // that names no account before its assertion is read. Goes on when Redis cannot answer, like

@@ -202,26 +202,13 @@ Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view ema
   if (!app || !app->verified) return Unexpected(ErrInvalidCredentials);
   const std::string& secret = app->secret;
 
-  // Reserved before the code is compared, so a burst of guesses cannot all pass a check first.
-  auto hold = ReserveFailure(d, at, *u, Method::Code, "totp login");
-  if (!hold) return std::unexpected(hold.error());
-  auto step = totp::MatchCounter(
+  // The code is judged here but acted on only once its failure is reserved, in the same round
+  // trip, so a burst of guesses cannot all pass a check first.
+  const auto step = totp::MatchCounter(
       code, secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-  if (step) {
-    auto fresh = d.usedCodes.Claim(u->ID, *step);
-    if (!fresh) {
-      // Without the record a watched code could be used again: refuse rather than fail open.
-      d.log.Warn("totp login: replay check failed", {{"error", fresh.error()}});
-      ReleaseFailure(d, at, *hold, "totp login");
-      return Unexpected(ErrUnavailable);
-    }
-    if (!*fresh) step.reset();
-  }
-  if (!step) {
-    FailureStands(d, *hold, *u);
-    return Unexpected(ErrInvalidCode);
-  }
-  ReleaseFailure(d, at, *hold, "totp login");
+  auto signsIn = SpendCode(d, at, *u, step, "totp login");
+  if (!signsIn) return std::unexpected(signsIn.error());
+  if (!*signsIn) return Unexpected(ErrInvalidCode);
 
   Writes w(d, at);
   return signedIn(w, d, at, std::move(*u), "totp login", audit::DetailTOTPLoginSuccess);

@@ -69,6 +69,38 @@ Result<Reservation> Limiter::reserve(const std::vector<Budget>& budgets,
   return r;
 }
 
+Result<Limiter::Claimed> Limiter::ReserveClaim(const Context&, const std::vector<Budget>& budgets,
+                                               std::chrono::milliseconds window,
+                                               std::string_view claimKey,
+                                               std::chrono::seconds claimTTL) const {
+  constexpr std::string_view context = "eval reserve";
+  if (budgets.empty()) return Fail("eval reserve: no budget");
+  auto member = crypto::NewUUIDv4();
+  if (!member) return Up(member, context);
+  std::vector<std::string> args{nowMillis(), std::to_string(window.count()), *member};
+  for (const auto& b : budgets) args.push_back(std::to_string(b.limit));
+  args.push_back(std::to_string(claimTTL.count()));
+  auto keys = keysOf(budgets);
+  keys.emplace_back(claimKey);
+  auto reply = rdb_->Eval(scripts::kReserveClaim, keys, args);
+  if (!reply) return Up(reply, context);
+  // An admitted reply carries the claim's outcome last; the rest reads as Reserve's.
+  Claimed out;
+  redis::Reply rest = *reply;
+  if (auto* arr = std::get_if<redis::Reply::Array>(&rest.value);
+      arr && !arr->empty() && arr->front().Int() && *arr->front().Int() == 0) {
+    const auto* fresh = arr->back().Int();
+    if (arr->size() != budgets.size() + 2 || !fresh) return Fail("eval reserve: unexpected reply");
+    out.fresh = *fresh == 1;
+    arr->pop_back();
+  }
+  auto r = parseReservation(rest, budgets.size());
+  if (!r) return Up(r, context);
+  if (r->Admitted() && !out.fresh) r->member = std::move(*member);
+  out.reservation = std::move(*r);
+  return out;
+}
+
 Status Limiter::Release(const Context&, const std::vector<Budget>& budgets,
                         const Reservation& r) const {
   if (!r.Admitted() || r.member.empty() || budgets.empty()) return {};

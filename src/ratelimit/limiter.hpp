@@ -45,6 +45,18 @@ class Limiter {
   // concurrent callers never overdraw a budget. Errors: "eval reserve: ...".
   [[nodiscard]] Result<Reservation> Reserve(const Context& ctx, const std::vector<Budget>& budgets,
                                             std::chrono::milliseconds window) const;
+  // Reserve, and in the same atomic step, once admitted, SET `claimKey` NX with `claimTTL`: a
+  // fresh claim takes the event straight back, as Release would. For a secret judged before it
+  // is sent: its verdict still acts only once the budgets admitted the attempt, and a right one
+  // costs one round trip. `budgets` must not be empty. Errors: "eval reserve: ...".
+  struct Claimed {
+    Reservation reservation;
+    bool fresh = false;  // admitted and claimed; the event is then already taken back
+  };
+  [[nodiscard]] Result<Claimed> ReserveClaim(const Context& ctx, const std::vector<Budget>& budgets,
+                                             std::chrono::milliseconds window,
+                                             std::string_view claimKey,
+                                             std::chrono::seconds claimTTL) const;
   // Takes an admitted event back from the budgets it was counted against.
   // Errors: "eval release: ...".
   [[nodiscard]] Status Release(const Context& ctx, const std::vector<Budget>& budgets,

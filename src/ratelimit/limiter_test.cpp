@@ -153,6 +153,39 @@ TEST_F(LimiterTest, ReserveDrawsOnEveryBudgetOrNone) {
   EXPECT_EQ(count(client(), "acct"), 2);
 }
 
+// A fresh claim takes its event back at once; a claim made before leaves the event counted; a
+// spent budget makes no claim at all.
+TEST_F(LimiterTest, ReserveClaimTakesTheEventBackOnlyForAFreshClaim) {
+  const auto limiter = New(client());
+  const std::vector<Budget> both{{"addr", 2}, {"acct", 5}};
+  struct Case {
+    const char* claim;
+    bool admitted, fresh;
+    std::int64_t counted;  // in "addr" afterwards
+  };
+  const Case cases[] = {
+      {"step:1", true, true, 0}, {"step:1", true, false, 1}, {"step:2", true, true, 1},
+      {"step:1", true, false, 2}, {"step:3", false, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claim);
+    auto r = limiter.ReserveClaim({}, both, hours(1), c.claim, seconds(90));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->reservation.Admitted(), c.admitted);
+    EXPECT_EQ(r->fresh, c.fresh);
+    EXPECT_EQ(r->reservation.member.empty(), !c.admitted || c.fresh) << "only a standing event is released later";
+    EXPECT_EQ(count(client(), "addr"), c.counted);
+    EXPECT_EQ(count(client(), "acct"), c.counted);
+  }
+  auto ttl = client().Command({"TTL", "step:1"});
+  ASSERT_TRUE(ttl && ttl->Int());
+  EXPECT_GT(*ttl->Int(), 0);
+  EXPECT_LE(*ttl->Int(), 90);
+  auto unclaimed = client().Command({"EXISTS", "step:3"});
+  ASSERT_TRUE(unclaimed && unclaimed->Int());
+  EXPECT_EQ(*unclaimed->Int(), 0) << "a refused attempt claims nothing";
+}
+
 // The check and the count are one step: a burst cannot all pass the check before any is counted.
 TEST_F(LimiterTest, ConcurrentReservationsNeverOverdraw) {
   const auto limiter = New(client());

@@ -1,9 +1,40 @@
 #pragma once
-// The limiter's two Lua scripts. Each runs atomically in Redis; the text is sent with every call.
+// The limiter's Lua scripts. Each runs atomically in Redis; the text is sent with every call.
 // KEYS are the budgets' keys; times are milliseconds from the caller's clock, sent as decimal text.
+#include <string>
 #include <string_view>
 
 namespace kivaro::ratelimit::scripts {
+
+// The reserve step as a function over the budgets' keys (limits from ARGV[4] on), answering the
+// reply and whether the event was added; the start of both scripts that reserve.
+inline constexpr std::string_view kReserveFunction = R"lua(
+local function reserve(keys)
+  local now = tonumber(ARGV[1])
+  local window = tonumber(ARGV[2])
+  local left = {0}
+  for i, key in ipairs(keys) do
+    local limit = tonumber(ARGV[3 + i])
+    redis.call('ZREMRANGEBYSCORE', key, '-inf', string.format('%d', now - window))
+    local count = redis.call('ZCARD', key)
+    if count >= limit then
+      local wait = math.ceil(window / 1000)
+      local oldest = redis.call('ZRANGE', key, 0, 0, 'WITHSCORES')
+      if oldest[1] and oldest[2] then
+        wait = math.ceil((tonumber(oldest[2]) + window - now) / 1000)
+        if wait < 1 then wait = 1 end
+      end
+      return {i, wait}, false
+    end
+    left[i + 1] = limit - count - 1
+  end
+  for _, key in ipairs(keys) do
+    redis.call('ZADD', key, ARGV[1], ARGV[3])
+    redis.call('PEXPIRE', key, ARGV[2])
+  end
+  return left, true
+end
+)lua";
 
 // ARGV: now, window, member, then one limit per key. Drops each key's events older than the
 // window and counts the rest; when a key holds its limit, returns {its 1-based index, the wait
@@ -11,28 +42,22 @@ namespace kivaro::ratelimit::scripts {
 // Otherwise adds the event `member` to every key, keeps each key a window past it, and returns
 // {0, then per key what is left of its limit after this event}. Checking and adding in one
 // script is what stops a burst of concurrent callers from all passing the check.
-inline constexpr std::string_view kReserve = R"lua(
-local now = tonumber(ARGV[1])
-local window = tonumber(ARGV[2])
-local left = {0}
-for i, key in ipairs(KEYS) do
-  local limit = tonumber(ARGV[3 + i])
-  redis.call('ZREMRANGEBYSCORE', key, '-inf', string.format('%d', now - window))
-  local count = redis.call('ZCARD', key)
-  if count >= limit then
-    local wait = math.ceil(window / 1000)
-    local oldest = redis.call('ZRANGE', key, 0, 0, 'WITHSCORES')
-    if oldest[1] and oldest[2] then
-      wait = math.ceil((tonumber(oldest[2]) + window - now) / 1000)
-      if wait < 1 then wait = 1 end
-    end
-    return {i, wait}
-  end
-  left[i + 1] = limit - count - 1
-end
-for _, key in ipairs(KEYS) do
-  redis.call('ZADD', key, ARGV[1], ARGV[3])
-  redis.call('PEXPIRE', key, ARGV[2])
+inline const std::string kReserve = std::string(kReserveFunction) + "return (reserve(KEYS))\n";
+
+// KEYS are the budgets' keys and then a claim; ARGV as for kReserve, then the claim's time to
+// live in seconds. Reserves as kReserve does; once admitted, the claim is SET NX, and a fresh one
+// takes the event straight back out of every budget (as kRelease would). An admitted reply gains
+// a last element: 1 for a fresh claim, else 0.
+inline const std::string kReserveClaim = std::string(kReserveFunction) + R"lua(
+local budgets = {}
+for i = 1, #KEYS - 1 do budgets[i] = KEYS[i] end
+local left, admitted = reserve(budgets)
+if not admitted then return left end
+if redis.call('SET', KEYS[#KEYS], '1', 'NX', 'EX', ARGV[#ARGV]) then
+  for _, key in ipairs(budgets) do redis.call('ZREM', key, ARGV[3]) end
+  left[#left + 1] = 1
+else
+  left[#left + 1] = 0
 end
 return left
 )lua";

@@ -5,14 +5,12 @@
 
 namespace kivaro::totp {
 
-namespace {
-// Long enough to outlive every step a code is accepted in (the previous, current and next).
-constexpr std::chrono::seconds kUsedStepTTL{90};
-}  // namespace
+std::string UsedCodes::Key(std::int64_t userID, std::uint64_t step) {
+  return "totp:used:" + std::to_string(userID) + ":" + std::to_string(step);
+}
 
 Result<bool> UsedCodes::Claim(std::int64_t userID, std::uint64_t step) const {
-  const std::string key = "totp:used:" + std::to_string(userID) + ":" + std::to_string(step);
-  return rdb_->SetNX(key, "1", kUsedStepTTL);
+  return rdb_->SetNX(Key(userID, step), "1", kTTL);
 }
 
 }  // namespace kivaro::totp
