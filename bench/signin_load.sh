@@ -158,7 +158,8 @@ for mode in modes:
     rates = {}
     for side, rs in rows.items():
         rates[side] = med([r["rate"] for r in rs])
-        print(f"  {mode:7s} {side:6s}: {rates[side]:7.1f} sign-ins/s (turns: {', '.join(f'{r['rate']:.0f}' for r in rs)}; "
+        each = ", ".join("%.0f" % r["rate"] for r in rs)
+        print(f"  {mode:7s} {side:6s}: {rates[side]:7.1f} sign-ins/s (turns: {each}; "
               f"{sum(r['errors'] for r in rs)} failed requests); per sign-in: {med([r['stmts'] for r in rs]):.1f} statements, "
               f"{med([r['redis'] for r in rs]):.1f} Redis commands; CPU ms kivaro {med([r['k'] for r in rs]):.2f}, "
               f"PostgreSQL {med([r['p'] for r in rs]):.2f}, Redis {med([r['r'] for r in rs]):.2f}; load average {med([r['load'] for r in rs]):.2f}")
