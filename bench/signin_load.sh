@@ -59,7 +59,7 @@ pg_ticks() {
 statements() {
   sql "SELECT COALESCE(sum(calls), 0) FROM pg_stat_statements s JOIN pg_roles r ON r.oid = s.userid WHERE r.rolname = 'kivaro_bench'"
 }
-redis_calls() { rcli info commandstats | tr -d '\r' | sed -n 's/.*calls=\([0-9]*\),.*/\1/p' | awk '{s += $1} END {print s + 0}'; }
+redis_calls() { rcli info commandstats | tr -d '\r' | sed -n 's/^cmdstat_[^:]*:calls=\([0-9]*\),.*/\1/p' | awk '{s += $1} END {print s + 0}'; }
 # Transactions of the benchmark database. A backend reports its counts when it has been idle a
 # while (PostgreSQL 15: up to 10 s late), so readings are taken after a quiet pause.
 xacts() { sql "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'kivaro_bench'"; }
@@ -98,7 +98,7 @@ for mode in $MODES; do
     wait_result "$out" "$k" "$gen" || { cat "$out.err" >&2; echo "load generator failed" >&2; exit 1; }
     k1=$(ticks "$kpid"); p1=$(pg_ticks); r1=$(ticks "$REDIS_PID")
     n=$(field "$out" "$k" signins); secs=$(field "$out" "$k" seconds); errs=$(field "$out" "$k" errors)
-    echo "$mode $side $n $secs $errs $(statements) $(redis_calls) $((k1 - k0)) $((p1 - p0)) $((r1 - r0)) $(cut -d' ' -f1 /proc/loadavg)" >>"$TABLE"
+    echo "$mode $side $n $secs $errs $(statements) $(redis_calls) $((k1 - k0)) $((p1 - p0)) $((r1 - r0)) $(cut -d' ' -f1 /proc/loadavg) $(field "$out" "$k" client_cpu_seconds)" >>"$TABLE"
     echo "  $mode turn $((k + 1))/$phases ($side): $(grep "port ${PORTS[$((k % NSIDES))]}:" "$out" | tail -n1)"
   done
   wait "$gen"
@@ -154,7 +154,7 @@ for mode in modes:
         nn = max(n, 1)
         rows.setdefault(t[1], []).append(dict(rate=n / secs, errors=int(t[4]), stmts=int(t[5]) / nn, redis=int(t[6]) / nn,
                                             k=1e3 * int(t[7]) / hz / nn, p=1e3 * int(t[8]) / hz / nn, r=1e3 * int(t[9]) / hz / nn,
-                                            load=float(t[10])))
+                                            load=float(t[10]), g=1e3 * float(t[11]) / nn))
     rates = {}
     for side, rs in rows.items():
         rates[side] = med([r["rate"] for r in rs])
@@ -162,7 +162,8 @@ for mode in modes:
         print(f"  {mode:7s} {side:6s}: {rates[side]:7.1f} sign-ins/s (turns: {each}; "
               f"{sum(r['errors'] for r in rs)} failed requests); per sign-in: {med([r['stmts'] for r in rs]):.1f} statements, "
               f"{med([r['redis'] for r in rs]):.1f} Redis commands; CPU ms kivaro {med([r['k'] for r in rs]):.2f}, "
-              f"PostgreSQL {med([r['p'] for r in rs]):.2f}, Redis {med([r['r'] for r in rs]):.2f}; load average {med([r['load'] for r in rs]):.2f}")
+              f"PostgreSQL {med([r['p'] for r in rs]):.2f}, Redis {med([r['r'] for r in rs]):.2f} "
+              f"(load generator {med([r['g'] for r in rs]):.2f}); load average {med([r['load'] for r in rs]):.2f}")
     if "before" in rates and "after" in rates:
         print(f"  {mode:7s} after / before: {rates['after'] / rates['before']:.2f}x (goal >= 1.5x)")
     c = [l.split() for l in open(ceil) if l.split() and l.split()[0] == mode]
