@@ -1,5 +1,6 @@
 #include "account/activation.hpp"
 
+#include <optional>
 #include <string>
 
 namespace kivaro::account {
@@ -23,35 +24,56 @@ std::string ownInvite(const Deps& d, const Attempt& at, const user::User& u,
 
 }  // namespace
 
-Result<Enrolment> CountAndActivate(const Deps& d, const Attempt& at, const user::User& u,
-                                   std::string_view inviteToken, bool totpJustVerified,
-                                   std::string_view area, logging::Level roleFailure) {
+Result<Enrolment> CountAndActivate(Writes& w, const Deps& d, const Attempt& at,
+                                   const user::User& u, std::string_view inviteToken,
+                                   bool totpJustVerified, std::string_view area,
+                                   logging::Level roleFailure,
+                                   const std::function<void(Writes&, const Enrolment&)>& record) {
   const std::string prefix(area);
-  if (const auto token = ownInvite(d, at, u, inviteToken); !token.empty()) {
-    if (auto ok = d.invites.Consume(at.ctx, token); !ok)
-      d.log.Warn(prefix + ": consume invite failed", {{"error", ok.error()}});
-  }
-  auto passkeys = d.users.CountCredentials(at.ctx, u.ID);
+  if (const auto token = ownInvite(d, at, u, inviteToken); !token.empty())
+    w.Add(invite::Store::ConsumeStatement(token), "consume invite", [&d, prefix](const Error& e) {
+      d.log.Warn(prefix + ": consume invite failed", {{"error", e.Wrap("consume invite")}});
+    });
+  // Counted in the same transaction, after the factor: what this step stored is always seen.
+  const auto count = w.Add(user::Store::CountCredentialsStatement(u.ID), "count credentials",
+                           [&d, prefix](const Error& e) {
+                             d.log.Error(prefix + ": count credentials failed",
+                                         {{"error", e.Wrap("count credentials")}});
+                           });
+  std::optional<std::size_t> app;
+  if (!totpJustVerified)
+    app = w.Add(totp::Store::HasVerifiedStatement(u.ID), "totp state", [&d, prefix](const Error& e) {
+      d.log.Error(prefix + ": totp lookup failed", {{"error", e}});
+    });
+  auto stored = w.Send();
+  if (!stored) return std::unexpected(stored.error());
+  auto passkeys = user::Store::CountFrom((*stored)[count]);
   if (!passkeys) {
     d.log.Error(prefix + ": count credentials failed", {{"error", passkeys.error()}});
     return Wrap(passkeys.error(), "count credentials");
   }
   bool hasTOTP = totpJustVerified;
-  if (!hasTOTP) {
+  if (app) {
     // A missing or unreadable app row simply adds no factor.
-    auto verified = d.totp.HasVerified(at.ctx, u.ID);
+    auto verified = totp::Store::HasVerifiedFrom((*stored)[*app]);
     hasTOTP = verified && *verified;
   }
   Enrolment out{.enrolled = *passkeys + (hasTOTP ? 1 : 0), .status = user::StatusPending};
+  Writes then(d, at);
   if (out.enrolled >= RequiredFactors(d.cfg)) {
-    if (auto ok = d.users.SetStatus(at.ctx, u.ID, user::StatusActive); !ok) {
-      d.log.Error(prefix + ": set status failed", {{"error", ok.error()}});
-      return Wrap(ok.error(), "set status");
-    }
-    if (auto ok = d.users.AssignRole(at.ctx, u.ID, "player"); !ok)
-      d.log.Log(roleFailure, prefix + ": assign player role failed", {{"error", ok.error()}});
+    then.Add(user::Store::SetStatusStatement(u.ID, user::StatusActive), "set status",
+             [&d, prefix](const Error& e) {
+               d.log.Error(prefix + ": set status failed", {{"error", e.Wrap("set status")}});
+             });
+    then.Add(user::Store::AssignRoleStatement(u.ID, "player"), "assign role",
+             [&d, prefix, roleFailure](const Error& e) {
+               d.log.Log(roleFailure, prefix + ": assign player role failed",
+                         {{"error", e.Wrap("assign role")}});
+             });
     out.status = user::StatusActive;
   }
+  record(then, out);
+  if (auto sent = then.Send(); !sent) return std::unexpected(sent.error());
   return out;
 }
 

@@ -8,6 +8,12 @@ Answers Read(const Deps& d, const Attempt& at, std::vector<postgres::Statement> 
   return d.db->QueryBatch(stmts, at.ctx);
 }
 
+Holder ReadHolder(const Deps& d, const Attempt& at, std::string_view handle) {
+  auto answers = Read(d, at, {user::Store::GetByHandleStatement(handle),
+                              user::Store::CredentialsByHandleStatement(handle)});
+  return {user::Store::GetByHandleFrom(answers[0]), user::Store::CredentialsFrom(answers[1])};
+}
+
 std::size_t Writes::Add(postgres::Statement st, std::string context, OnFailure failed) {
   stmts_.push_back(std::move(st));
   entries_.push_back({std::move(context), std::move(failed)});

@@ -19,6 +19,14 @@ using Answers = std::vector<Result<std::vector<postgres::Row>>>;
 // The stores' statements in one round trip; each answer is read with its store's reader.
 [[nodiscard]] Answers Read(const Deps& d, const Attempt& at, std::vector<postgres::Statement> stmts);
 
+// An account and its passkeys, read together in one round trip by the user handle a ceremony
+// or an assertion names, each answered as the store's own lookup would.
+struct Holder {
+  Result<user::User> user;
+  Result<std::vector<user::WebAuthnCredential>> creds;
+};
+[[nodiscard]] Holder ReadHolder(const Deps& d, const Attempt& at, std::string_view handle);
+
 class Writes {
  public:
   // What a failed write reports: its log line, given the error as the database gave it.

@@ -1,5 +1,6 @@
 #include "account/enrol.hpp"
 
+#include "account/batch.hpp"
 #include "account/budget.hpp"
 #include "account/errors.hpp"
 #include "account/invited.hpp"
@@ -34,7 +35,7 @@ Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_
     recovering = state.has_value();
   }
   if (!state) return std::unexpected(state.error());
-  auto u = d.users.GetByHandle(at.ctx, state->UserID);
+  auto [u, creds] = ReadHolder(d, at, state->UserID);
   if (!u) {
     d.log.Error("register: user lookup by handle failed", {{"error", u.error()}});
     return Wrap(u.error(), "user by handle");
@@ -42,7 +43,6 @@ Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_
   at.userID = u->ID;
   if (auto ok = recovering ? RecoveryLinkFor(d, at, *u, inviteToken) : Admitted(*u); !ok)
     return std::unexpected(ok.error());
-  auto creds = d.users.ListCredentials(at.ctx, u->ID);
   if (!creds) {
     d.log.Error("register: list credentials failed", {{"error", creds.error()}});
     return Wrap(creds.error(), "list credentials");
@@ -56,18 +56,23 @@ Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_
     return Unexpected(ErrCredentialRejected);
   }
   if (recovering) return FinishPasskeyRecovery(d, at, *u, *creds, *cred, inviteToken);
-  if (auto ok = d.users.AddCredential(at.ctx, u->ID, storedCredential(*cred)); !ok) {
-    d.log.Error("register: store credential failed", {{"error", ok.error()}});
-    return Wrap(ok.error(), "store credential");
-  }
-  auto counted = CountAndActivate(d, at, *u, inviteToken, false, "register", logging::Level::Error);
+  Writes w(d, at);
+  w.Add(user::Store::AddCredentialStatement(u->ID, storedCredential(*cred)),
+        "store credential: insert credential", [&d](const Error& e) {
+          d.log.Error("register: store credential failed", {{"error", e.Wrap("insert credential")}});
+        });
+  const std::int64_t userID = u->ID;
+  auto counted = CountAndActivate(
+      w, d, at, *u, inviteToken, false, "register", logging::Level::Error,
+      [&](Writes& then, const Enrolment& e) {
+        then.Record(audit::TypeRegisterFinish, userID, true,
+                    audit::DetailCredentialStored(e.enrolled, e.status));
+      });
   if (!counted) return std::unexpected(counted.error());
   d.log.Info("register: credential stored", {{"user_id", u->ID},
                                              {"credential_id", encoding::HexEncode(cred->ID)},
                                              {"enrolled_count", counted->enrolled},
                                              {"status", counted->status}});
-  Record(d, at, audit::TypeRegisterFinish, u->ID, true,
-         audit::DetailCredentialStored(counted->enrolled, counted->status));
   return Enrolled{.userID = u->ID, .enrolment = *counted};
 }
 
@@ -96,32 +101,40 @@ Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at, std::string_vie
   auto link = RecoveringAccount(d, at, email, inviteToken);
   if (!link) return std::unexpected(link.error());
   if (*link) return FinishCodeRecovery(d, at, **link, code, inviteToken);
-  auto u = d.users.GetByEmail(at.ctx, email);
+  const auto key = user::Store::EmailKey(email);
+  if (!key) return Unexpected(ErrNoAccount);
+  const auto answers =
+      Read(d, at, {user::Store::GetByEmailStatement(*key), totp::Store::AppByEmailStatement(*key)});
+  auto u = user::Store::GetByEmailFrom(answers[0]);
   if (!u) return Unexpected(ErrNoAccount);
   at.userID = u->ID;
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
-  auto secret = d.totp.GetSecret(at.ctx, u->ID);
-  if (!secret) return Unexpected(ErrNoSecret);
+  auto app = d.totp.AppFrom(answers[1], u->ID);
+  if (!app) return Unexpected(ErrNoSecret);
 
   // Guessing codes here would be as good as guessing them at sign-in, so the same budget applies.
   auto hold = ReserveFailure(d, at, *u, Method::Code, "totp setup");
   if (!hold) return std::unexpected(hold.error());
-  if (!totp::Validate(code, *secret)) {
+  if (!totp::Validate(code, app->secret)) {
     FailureStands(d, *hold, *u);
     return Unexpected(ErrInvalidCode);
   }
   ReleaseFailure(d, at, *hold, "totp setup");
-  if (auto ok = d.totp.MarkVerified(at.ctx, u->ID); !ok) {
-    d.log.Error("totp setup: mark verified failed", {{"error", ok.error()}});
-    return Wrap(ok.error(), "mark verified");
-  }
-  auto counted = CountAndActivate(d, at, *u, inviteToken, true, "totp setup", logging::Level::Warn);
+  Writes w(d, at);
+  w.Add(totp::Store::MarkVerifiedStatement(u->ID), "mark verified", [&d](const Error& e) {
+    d.log.Error("totp setup: mark verified failed", {{"error", e}});
+  });
+  const std::int64_t userID = u->ID;
+  auto counted = CountAndActivate(
+      w, d, at, *u, inviteToken, true, "totp setup", logging::Level::Warn,
+      [&](Writes& then, const Enrolment& e) {
+        then.Record(audit::TypeRegisterFinish, userID, true,
+                    audit::DetailTOTPVerified(e.enrolled, e.status));
+      });
   if (!counted) return std::unexpected(counted.error());
   d.log.Info("totp setup: code verified", {{"user_id", u->ID},
                                            {"enrolled_count", counted->enrolled},
                                            {"status", counted->status}});
-  Record(d, at, audit::TypeRegisterFinish, u->ID, true,
-         audit::DetailTOTPVerified(counted->enrolled, counted->status));
   return Enrolled{.userID = u->ID, .enrolment = *counted};
 }
 

@@ -36,18 +36,6 @@ Result<SignedIn> signedIn(Writes& w, const Deps& d, const Attempt& at, user::Use
   return SignedIn{.user = std::move(u), .session = std::move(*s)};
 }
 
-// The account and its passkeys, read together by the user handle an assertion or a ceremony
-// names.
-struct Holder {
-  Result<user::User> user;
-  Result<std::vector<user::WebAuthnCredential>> creds;
-};
-Holder readHolder(const Deps& d, const Attempt& at, std::string_view handle) {
-  auto answers = Read(d, at, {user::Store::GetByHandleStatement(handle),
-                              user::Store::CredentialsByHandleStatement(handle)});
-  return {user::Store::GetByHandleFrom(answers[0]), user::Store::CredentialsFrom(answers[1])};
-}
-
 // What a passkey sign-in checks once it knows the account and its passkeys: the relying
 // party's verification (the counter rule lives there: a counter that did not advance keeps the
 // stored one); the credential's new state goes into the step's writes. On a failure the failure
@@ -106,7 +94,7 @@ Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_vie
                                      std::string_view response) {
   const auto state = TakeCeremony(d, at, CeremonyKind::Login, txnID);
   if (!state) return std::unexpected(state.error());
-  auto [u, creds] = readHolder(d, at, state->UserID);
+  auto [u, creds] = ReadHolder(d, at, state->UserID);
   if (!u) {
     d.log.Warn("login: user lookup by handle failed", {{"error", u.error()}});
     return Unexpected(ErrUnknownUserHandle);
@@ -157,7 +145,7 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
   if (!parsed) return Unexpected(ErrMalformedAssertion);
   at.credentialID = parsed->ID;
   if (!parsed->UserHandle) return Unexpected(ErrUnknownUserHandle);
-  auto [u, creds] = readHolder(d, at, *parsed->UserHandle);
+  auto [u, creds] = ReadHolder(d, at, *parsed->UserHandle);
   if (!u && u.error().is(user::ErrNotFound)) return Unexpected(ErrUnknownUserHandle);
   if (!u) {
     d.log.Error(std::string(kDiscoverable) + ": get user failed", {{"error", u.error()}});

@@ -59,9 +59,14 @@ Result<bool> Store::Claim(const Context& ctx, std::string_view token) const {
 Status Store::Consume(const Context& ctx, std::string_view token) const {
   // The guard in the statement, not a read before it, keeps the first consumption's instant
   // when two finish steps race.
-  auto n = pool_->Exec(kConsume, {Param::Text(token)}, ctx);
+  const auto st = ConsumeStatement(token);
+  auto n = pool_->Exec(st.sql, st.params, ctx);
   if (!n) return Up(n, "consume invite");
   return {};
+}
+
+postgres::Statement Store::ConsumeStatement(std::string_view token) {
+  return {kConsume, {Param::Text(token)}};
 }
 
 namespace {

@@ -35,6 +35,8 @@ class Store {
   // Marks the invitation used only while it is usable now, and answers whether this call did:
   // of two uses racing with one token, exactly one goes on. Failures: "claim invite: <cause>".
   [[nodiscard]] Result<bool> Claim(const Context& ctx, std::string_view token) const;
+  // Consume's statement, for a caller that sends it in a batch of its own.
+  static postgres::Statement ConsumeStatement(std::string_view token);
 
   // Stores Token, Email, Username, ExpiresAt and Recovery as given; the database sets CreatedAt.
   Result<Invite> Create(const Context& ctx, const Invite& inv) const;

@@ -41,9 +41,14 @@ Status Store::CreateOrUpdate(const Context& ctx, std::int64_t userID,
 }
 
 Status Store::MarkVerified(const Context& ctx, std::int64_t userID) const {
-  auto n = pool_->Exec(kMarkVerified, {Param::Int(userID)}, ctx);
+  const auto st = MarkVerifiedStatement(userID);
+  auto n = pool_->Exec(st.sql, st.params, ctx);
   if (!n) return Up(n);
   return {};
+}
+
+postgres::Statement Store::MarkVerifiedStatement(std::int64_t userID) {
+  return {kMarkVerified, {Param::Int(userID)}};
 }
 
 Result<std::string> Store::GetSecret(const Context& ctx, std::int64_t userID) const {
@@ -56,11 +61,19 @@ Result<std::string> Store::GetSecret(const Context& ctx, std::int64_t userID) co
 }
 
 Result<bool> Store::HasVerified(const Context& ctx, std::int64_t userID) const {
-  auto row = pool_->QueryRow(kHasVerified, {Param::Int(userID)}, ctx);
-  if (!row) return Up(row);
-  if (!*row) return Unexpected(ErrNotFound);
+  const auto st = HasVerifiedStatement(userID);
+  return HasVerifiedFrom(pool_->Query(st.sql, st.params, ctx));
+}
+
+postgres::Statement Store::HasVerifiedStatement(std::int64_t userID) {
+  return {kHasVerified, {Param::Int(userID)}};
+}
+
+Result<bool> Store::HasVerifiedFrom(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return Up(rows);
+  if (rows->empty()) return Unexpected(ErrNotFound);
   bool verified = false;
-  if (auto ok = (*row)->Scan(verified); !ok) return Up(ok);
+  if (auto ok = rows->front().Scan(verified); !ok) return Up(ok);
   return verified;
 }
 

@@ -46,6 +46,10 @@ class Store {
     bool verified = false;
   };
   static postgres::Statement AppByEmailStatement(std::string_view key);
+  // MarkVerified's and HasVerified's statements, and how HasVerified's answer reads.
+  static postgres::Statement MarkVerifiedStatement(std::int64_t userID);
+  static postgres::Statement HasVerifiedStatement(std::int64_t userID);
+  [[nodiscard]] static Result<bool> HasVerifiedFrom(const Result<std::vector<postgres::Row>>& rows);
   [[nodiscard]] Result<App> AppFrom(const Result<std::vector<postgres::Row>>& rows,
                                     std::int64_t userID) const;
 

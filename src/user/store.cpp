@@ -171,7 +171,12 @@ Result<User> Store::GetByHandle(const Context& ctx, std::string_view handle) con
 }
 
 Status Store::SetStatus(const Context& ctx, std::int64_t id, std::string_view status) const {
-  return exec(*pool_, ctx, kSetStatus, {Param::Text(status), Param::Int(id)}, "set status");
+  const auto st = SetStatusStatement(id, status);
+  return exec(*pool_, ctx, st.sql, st.params, "set status");
+}
+
+postgres::Statement Store::SetStatusStatement(std::int64_t id, std::string_view status) {
+  return {kSetStatus, {Param::Text(status), Param::Int(id)}};
 }
 
 Status Store::UpdateLastLogin(const Context& ctx, std::int64_t id) const {
@@ -202,7 +207,12 @@ Store::WithRoles Store::WithRolesFrom(const Result<std::vector<postgres::Row>>& 
 }
 
 Status Store::AssignRole(const Context& ctx, std::int64_t userID, std::string_view role) const {
-  return exec(*pool_, ctx, kAssignRole, {Param::Int(userID), Param::Text(role)}, "assign role");
+  const auto st = AssignRoleStatement(userID, role);
+  return exec(*pool_, ctx, st.sql, st.params, "assign role");
+}
+
+postgres::Statement Store::AssignRoleStatement(std::int64_t userID, std::string_view role) {
+  return {kAssignRole, {Param::Int(userID), Param::Text(role)}};
 }
 
 Result<std::vector<WebAuthnCredential>> Store::ListCredentials(const Context& ctx,
@@ -256,14 +266,18 @@ postgres::Statement Store::CredentialsByHandleStatement(std::string_view handle)
 
 Status Store::AddCredential(const Context& ctx, std::int64_t userID,
                             const WebAuthnCredential& c) const {
-  return exec(*pool_, ctx, kAddCredential,
-              {Param::Bytes(c.ID), Param::Int(userID), Param::Bytes(c.PublicKey),
-               Param::Text(c.AttestationType), Param::Text(c.AttestationFormat),
-               Param::Int(static_cast<std::int64_t>(c.SignCount)),
-               // An empty array, never NULL: readers see "no transports", not "unknown".
-               Param::TextArray(c.Transports), Param::NullableBytes(aaguidOrNull(c)),
-               Param::Bool(c.BackupEligible), Param::Bool(c.BackupState)},
-              "insert credential");
+  const auto st = AddCredentialStatement(userID, c);
+  return exec(*pool_, ctx, st.sql, st.params, "insert credential");
+}
+
+postgres::Statement Store::AddCredentialStatement(std::int64_t userID, const WebAuthnCredential& c) {
+  return {kAddCredential,
+          {Param::Bytes(c.ID), Param::Int(userID), Param::Bytes(c.PublicKey),
+           Param::Text(c.AttestationType), Param::Text(c.AttestationFormat),
+           Param::Int(static_cast<std::int64_t>(c.SignCount)),
+           // An empty array, never NULL: readers see "no transports", not "unknown".
+           Param::TextArray(c.Transports), Param::NullableBytes(aaguidOrNull(c)),
+           Param::Bool(c.BackupEligible), Param::Bool(c.BackupState)}};
 }
 
 Status Store::UpdateCredential(const Context& ctx, std::int64_t userID,
@@ -280,11 +294,19 @@ postgres::Statement Store::UpdateCredentialStatement(std::int64_t userID,
 }
 
 Result<std::int64_t> Store::CountCredentials(const Context& ctx, std::int64_t userID) const {
-  auto row = pool_->QueryRow(kCountCredentials, {Param::Int(userID)}, ctx);
-  if (!row) return Up(row, "count credentials");
-  if (!*row) return Wrap(Error::Fail("no row returned"), "count credentials");
+  const auto st = CountCredentialsStatement(userID);
+  return CountFrom(pool_->Query(st.sql, st.params, ctx));
+}
+
+postgres::Statement Store::CountCredentialsStatement(std::int64_t userID) {
+  return {kCountCredentials, {Param::Int(userID)}};
+}
+
+Result<std::int64_t> Store::CountFrom(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return Up(rows, "count credentials");
+  if (rows->empty()) return Wrap(Error::Fail("no row returned"), "count credentials");
   std::int64_t n = 0;
-  if (auto ok = (*row)->Scan(n); !ok) return Up(ok, "count credentials");
+  if (auto ok = rows->front().Scan(n); !ok) return Up(ok, "count credentials");
   return n;
 }
 

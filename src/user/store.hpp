@@ -80,6 +80,12 @@ class Store {
   static postgres::Statement UpdateCredentialStatement(std::int64_t userID,
                                                        const WebAuthnCredential& c);
   static postgres::Statement UpdateLastLoginStatement(std::int64_t id);
+  // The writes of an enrolment, and the count that decides its activation.
+  static postgres::Statement AddCredentialStatement(std::int64_t userID, const WebAuthnCredential& c);
+  static postgres::Statement CountCredentialsStatement(std::int64_t userID);
+  [[nodiscard]] static Result<std::int64_t> CountFrom(const Result<std::vector<postgres::Row>>& rows);
+  static postgres::Statement SetStatusStatement(std::int64_t id, std::string_view status);
+  static postgres::Statement AssignRoleStatement(std::int64_t userID, std::string_view role);
 
   // The operator's views and changes.
   struct Account {
