@@ -54,6 +54,27 @@ TEST_F(LoginTest, SignsInAndTheCookieOpensTheSite) {
   EXPECT_FALSE(AnyLogHolds(sid));
 }
 
+// A sign-in's writes are one transaction with its audit event: when the session cannot be stored,
+// neither the counter, the last sign-in nor the event is, and the answer is the internal error.
+TEST_F(LoginTest, ASessionThatCannotBeStoredLeavesNothingBehind) {
+  SoftAuthenticator a;
+  ActivePasskeyUser(a, "ines@example.org", "Ines");
+  const auto eventsBefore = Count("auth_events WHERE type = 'login_finish'");
+  ASSERT_TRUE(pool().Exec("ALTER TABLE sessions ADD CONSTRAINT refuse_all CHECK (false) NOT VALID"));
+  auto begun = LoginBegin("ines@example.org");
+  ASSERT_EQ(begun.res.status, 200) << begun.res.body;
+  auto r = LoginFinish(begun.txnID, a.Assert(begun.challenge, kOrigin));
+  ASSERT_TRUE(pool().Exec("ALTER TABLE sessions DROP CONSTRAINT refuse_all"));
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(r.SetCookie("sid").empty());
+  EXPECT_EQ(Count("sessions"), 0);
+  EXPECT_EQ(Count("users WHERE last_login_at IS NOT NULL"), 0);
+  EXPECT_EQ(Count("webauthn_credentials WHERE last_used_at IS NOT NULL OR sign_count <> 0"), 0);
+  EXPECT_EQ(Count("auth_events WHERE type = 'login_finish'"), eventsBefore);
+  EXPECT_EQ(Logged("login: session create failed").size(), 1u);
+  EXPECT_TRUE(Logged("login: success").empty());
+}
+
 // The client fills these headers as it likes: an agent that is not text is stored scrubbed rather
 // than turning a good sign-in into a 500; a forwarded address that is not one is not believed.
 TEST_F(LoginTest, HeadersThatAreNotTextStillSignIn) {
