@@ -86,8 +86,9 @@ Args parseArgs(int argc, char** argv) {
   if (a.ports.empty() || a.dsn.empty() || a.hmacKey.empty()) die("--port, --dsn and --hmac-key are required");
   if (a.threads < 1) die("--threads must be at least 1");
   if (a.phases <= 0) a.phases = static_cast<int>(a.ports.size());
-  // A code signs in once per time step, so TOTP needs enough accounts to keep every thread busy.
-  if (a.users == 0) a.users = a.mode == "totp" ? 12000 : 400;
+  // A code signs in once per time step (the generator uses the current and the next), so TOTP
+  // needs about 15 s worth of sign-ins in accounts, across every phase, to keep every thread busy.
+  if (a.users == 0) a.users = a.mode == "totp" ? 40000 : 400;
   if (a.users < a.threads) die("--users must be at least --threads");
   return a;
 }
@@ -99,17 +100,18 @@ struct Account {
   std::int64_t lastStep = 0;                                // last time step whose code was used
 };
 
-// Accounts are active with one factor, as registration leaves them.
+// Accounts are active with one factor, as registration leaves them. Provisioned from a few
+// connections at once: a TOTP run needs tens of thousands of accounts.
 std::vector<Account> provision(const Args& a) {
   auto pool = postgres::Pool::New(Context::WithTimeout(std::chrono::seconds(10)), a.dsn);
   if (!pool) die("connect: " + pool.error().message());
   const user::Store users(**pool);
   const totp::Store secrets(**pool, totp::EncryptionKeyFrom(a.hmacKey));
-  const Context ctx;
   // A run tag keeps the addresses of several runs against one database apart.
   const std::string tag = encoding::HexEncode(*crypto::RandomBytes(3));
   std::vector<Account> out(a.users);
-  for (int i = 0; i < a.users; ++i) {
+  const auto one = [&](int i) {
+    const Context ctx;
     Account& acc = out[i];
     const std::string name = a.mode.substr(0, 1) + tag + std::to_string(i);
     acc.email = name + "@load.example";
@@ -131,10 +133,16 @@ std::vector<Account> provision(const Args& a) {
       if (auto ok = users.AddCredential(ctx, u->ID, stored); !ok) die("add credential: " + ok.error().message());
     } else {
       acc.secret = encoding::Base32Encode(*crypto::RandomBytes(totp::SecretBytes));
-      if (auto ok = secrets.CreateOrUpdate(ctx, u->ID, acc.secret); !ok) die("store secret: " + ok.error().message());
-      if (auto ok = secrets.MarkVerified(ctx, u->ID); !ok) die("verify secret: " + ok.error().message());
+      if (auto ok = secrets.ReplaceVerified(ctx, u->ID, acc.secret); !ok) die("store secret: " + ok.error().message());
     }
-  }
+  };
+  constexpr int kProvisioners = 8;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kProvisioners; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = w; i < a.users; i += kProvisioners) one(i);
+    });
+  for (auto& t : workers) t.join();
   (*pool)->Close();
   return out;
 }
