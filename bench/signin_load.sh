@@ -161,7 +161,7 @@ for mode in modes:
         each = ", ".join("%.0f" % r["rate"] for r in rs)
         print(f"  {mode:7s} {side:6s}: {rates[side]:7.1f} sign-ins/s (turns: {each}; "
               f"{sum(r['errors'] for r in rs)} failed requests); per sign-in: {med([r['stmts'] for r in rs]):.1f} statements, "
-              f"{med([r['redis'] for r in rs]):.1f} Redis commands; CPU ms kivaro {med([r['k'] for r in rs]):.2f}, "
+              f"{med([r['redis'] for r in rs]):.1f} Redis commands (scripts' own included); CPU ms kivaro {med([r['k'] for r in rs]):.2f}, "
               f"PostgreSQL {med([r['p'] for r in rs]):.2f}, Redis {med([r['r'] for r in rs]):.2f} "
               f"(load generator {med([r['g'] for r in rs]):.2f}); load average {med([r['load'] for r in rs]):.2f}")
     if "before" in rates and "after" in rates:
@@ -176,5 +176,5 @@ for l in open(counts):
     mode, side, n, stmts, redis, xacts = l.split()
     nn = max(int(n), 1)
     print(f"  {mode:7s} {side:6s}: {int(n)} sign-ins; PostgreSQL {int(stmts) / nn:.1f} statements in {int(xacts) / nn:.1f} round trips "
-          f"(transactions); Redis {int(redis) / nn:.1f} commands (one round trip each)")
+          f"(transactions); Redis {int(redis) / nn:.1f} commands (commandstats: the commands scripts run count too)")
 PY
