@@ -15,10 +15,10 @@ namespace kivaro::account {
 Result<PasskeyEnrolmentBegun> BeginPasskeyEnrolment(const Deps& d, Attempt& at,
                                                     std::string_view email,
                                                     std::string_view inviteToken) {
-  auto link = RecoveringAccount(d, at, email, inviteToken);
-  if (!link) return std::unexpected(link.error());
-  if (*link) return BeginPasskeyRecovery(d, at, **link);
-  auto u = FindOrCreateInvited(d, at, Method::Passkey, email, inviteToken);
+  auto carried = RecoveringAccount(d, at, email, inviteToken);
+  if (!carried) return std::unexpected(carried.error());
+  if (carried->recovering) return BeginPasskeyRecovery(d, at, *carried->recovering);
+  auto u = FindOrCreateInvited(d, at, Method::Passkey, email, inviteToken, carried->link);
   if (!u) return std::unexpected(u.error());
   auto begun = BeginCeremony(d, at, *u, CeremonyKind::Register);
   if (!begun) return std::unexpected(begun.error());
@@ -78,10 +78,10 @@ Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_
 
 Result<CodeEnrolmentBegun> BeginCodeEnrolment(const Deps& d, Attempt& at, std::string_view email,
                                               std::string_view inviteToken) {
-  auto link = RecoveringAccount(d, at, email, inviteToken);
-  if (!link) return std::unexpected(link.error());
-  if (*link) return BeginCodeRecovery(d, **link);
-  auto u = FindOrCreateInvited(d, at, Method::Code, email, inviteToken);
+  auto carried = RecoveringAccount(d, at, email, inviteToken);
+  if (!carried) return std::unexpected(carried.error());
+  if (carried->recovering) return BeginCodeRecovery(d, *carried->recovering);
+  auto u = FindOrCreateInvited(d, at, Method::Code, email, inviteToken, carried->link);
   if (!u) return std::unexpected(u.error());
   auto gen = totp::GenerateSecret(u->Email, totp::Issuer);
   if (!gen) {
@@ -98,9 +98,9 @@ Result<CodeEnrolmentBegun> BeginCodeEnrolment(const Deps& d, Attempt& at, std::s
 
 Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at, std::string_view email,
                                      std::string_view code, std::string_view inviteToken) {
-  auto link = RecoveringAccount(d, at, email, inviteToken);
-  if (!link) return std::unexpected(link.error());
-  if (*link) return FinishCodeRecovery(d, at, **link, code, inviteToken);
+  auto carried = RecoveringAccount(d, at, email, inviteToken);
+  if (!carried) return std::unexpected(carried.error());
+  if (carried->recovering) return FinishCodeRecovery(d, at, *carried->recovering, code, inviteToken);
   const auto key = user::Store::EmailKey(email);
   if (!key) return Unexpected(ErrNoAccount);
   const auto answers =

@@ -18,10 +18,9 @@ std::string area(Method m) { return m == Method::Passkey ? "register" : "totp se
 // differ can read alike once normalised, so no other invitation for "the same" address will do.
 // An account made before invitations were recorded keeps the older rule: any unexpired
 // invitation naming its address.
-Status continuesWithInvite(const Deps& d, const Attempt& at, const user::User& u,
-                           std::string_view token) {
+Status continuesWithInvite(const user::User& u, std::string_view token,
+                           const Result<invite::Invite>& inv) {
   if (token.empty()) return Unexpected(ErrInviteRequired);
-  auto inv = d.invites.Get(at.ctx, token);
   if (!inv || timefmt::Now() > inv->ExpiresAt) return Unexpected(ErrInvalidInvite);
   const bool ours = u.InviteToken.empty()
                         ? user::NormalizeEmail(inv->Email) == u.Email
@@ -33,17 +32,19 @@ Status continuesWithInvite(const Deps& d, const Attempt& at, const user::User& u
 }  // namespace
 
 Result<user::User> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,
-                                       std::string_view email, std::string_view inviteToken) {
+                                       std::string_view email, std::string_view inviteToken,
+                                       const Result<invite::Invite>& invitation) {
   // Enrolling an app has never left audit rows at its start; passkey enrolment does.
   const bool audited = m == Method::Passkey;
   auto u = d.users.GetByEmail(at.ctx, email);
   if (!u && u.error().is(user::ErrNotFound)) {
     if (inviteToken.empty()) return Unexpected(ErrInviteRequired);
-    auto inv = d.invites.Validate(at.ctx, inviteToken);
-    if (!inv) return Unexpected(ErrInvalidInvite);
-    if (auto valid = user::ValidateUsername(inv->Username); !valid)
+    if (!invitation || !invite::Check(*invitation, timefmt::Now()))
+      return Unexpected(ErrInvalidInvite);
+    const auto& inv = *invitation;
+    if (auto valid = user::ValidateUsername(inv.Username); !valid)
       return std::unexpected(valid.error());
-    u = d.users.Create(at.ctx, user::NormalizeEmail(inv->Email), inv->Username, inv->Token);
+    u = d.users.Create(at.ctx, user::NormalizeEmail(inv.Email), inv.Username, inv.Token);
     if (!u && u.error().is(user::ErrConflict)) return Unexpected(ErrTaken);
     if (!u) {
       d.log.Error(area(m) + ": create user failed", {{"error", u.error()}});
@@ -60,7 +61,8 @@ Result<user::User> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,
   at.userID = u->ID;
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   if (u->Status == user::StatusActive) return Unexpected(ErrAlreadyActive);
-  if (auto ok = continuesWithInvite(d, at, *u, inviteToken); !ok) return std::unexpected(ok.error());
+  if (auto ok = continuesWithInvite(*u, inviteToken, invitation); !ok)
+    return std::unexpected(ok.error());
   if (audited)
     Record(d, at, audit::TypeRegisterBegin, u->ID, true,
            std::string(audit::DetailAddingCredentialToPending));

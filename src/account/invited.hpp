@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "account/deps.hpp"
+#include "invite/invite.hpp"
 #include "user/user.hpp"
 
 namespace kivaro::account {
@@ -15,10 +16,12 @@ enum class Method { Passkey, Code, Discoverable };
 // invitation, not what the browser typed, decides the address and name) and bound to it. An
 // existing account continues only while it is not active and with the unexpired invitation it is
 // bound to (an account bound to none: an unexpired invitation for its address).
+// `invitation` is what the caller read for `inviteToken` (RecoveringAccount reads it once).
 // Refusals: ErrInviteRequired, ErrInvalidInvite, ErrTaken, ErrAlreadyActive, and the user
 // package's username sentinels when the invitation's name is not valid.
 [[nodiscard]] Result<user::User> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,
                                                      std::string_view email,
-                                                     std::string_view inviteToken);
+                                                     std::string_view inviteToken,
+                                                     const Result<invite::Invite>& invitation);
 
 }  // namespace kivaro::account

@@ -47,9 +47,12 @@ Result<Enrolment> finish(const Deps& d, const Attempt& at, const user::User& u,
     auto verified = d.totp.HasVerified(at.ctx, u.ID);
     hasTOTP = verified && *verified;
   }
-  Enrolment out{.enrolled = *passkeys + (hasTOTP ? 1 : 0), .status = user::StatusPending};
-  for (const auto s : {user::StatusActive, user::StatusDisabled})
-    if (u.Status == s) out.status = s;
+  // A recovery leaves an active or disabled account as it was; a link never reaches a pending one.
+  // (The status names the constant, which outlives this account row.)
+  const Enrolment out{.enrolled = *passkeys + (hasTOTP ? 1 : 0),
+                      .status = u.Status == user::StatusActive     ? user::StatusActive
+                                : u.Status == user::StatusDisabled ? user::StatusDisabled
+                                                                   : user::StatusPending};
   auto revoked = d.sessions.RevokeAll(at.ctx, u.ID);
   if (!revoked) {
     d.log.Error(a + ": revoke sessions after recovery failed",
@@ -66,12 +69,11 @@ Result<Enrolment> finish(const Deps& d, const Attempt& at, const user::User& u,
 
 }  // namespace
 
-Result<std::optional<user::User>> RecoveringAccount(const Deps& d, Attempt& at,
-                                                    std::string_view email,
-                                                    std::string_view token) {
-  if (token.empty()) return std::nullopt;
+Result<CarriedToken> RecoveringAccount(const Deps& d, Attempt& at, std::string_view email,
+                                       std::string_view token) {
+  if (token.empty()) return CarriedToken{.link = Unexpected(invite::ErrNotFound), .recovering = std::nullopt};
   auto link = d.invites.Get(at.ctx, token);
-  if (!link || !link->Recovery) return std::nullopt;
+  if (!link || !link->Recovery) return CarriedToken{.link = std::move(link), .recovering = std::nullopt};
   auto u = d.users.GetByEmail(at.ctx, email);
   // A link whose account is gone makes none.
   if (!u && u.error().is(user::ErrNotFound)) return Unexpected(ErrInvalidInvite);
@@ -81,7 +83,7 @@ Result<std::optional<user::User>> RecoveringAccount(const Deps& d, Attempt& at,
   }
   at.userID = u->ID;
   if (auto ok = goodFor(*link, *u); !ok) return std::unexpected(ok.error());
-  return std::optional<user::User>(std::move(*u));
+  return CarriedToken{.link = std::move(link), .recovering = std::move(*u)};
 }
 
 Status RecoveryLinkFor(const Deps& d, const Attempt& at, const user::User& u,

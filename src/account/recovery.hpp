@@ -9,18 +9,26 @@
 #include "account/deps.hpp"
 #include "account/enrol.hpp"
 #include "authn/service.hpp"
+#include "invite/invite.hpp"
 #include "user/user.hpp"
 
 namespace kivaro::account {
 
-// The account the recovery link `token` lets `email` add a sign-in method to; nullopt when the
-// token is empty or not a recovery link (the step goes on as for an invitation). A recovery link
-// must be usable now and name the address of the existing account of `email`, else
-// ErrInvalidInvite. Whatever the account's status: the operator issued the link knowing it, and
-// the recovery leaves it as it is (a disabled account stays disabled).
-[[nodiscard]] Result<std::optional<user::User>> RecoveringAccount(const Deps& d, Attempt& at,
-                                                                  std::string_view email,
-                                                                  std::string_view token);
+// The token a registration step carries, read once: the invitation or link it names (ErrNotFound
+// when the token is empty or names none), and the account a recovery link lets `email` add a
+// sign-in method to (nullopt for anything but a recovery link: the step goes on as for an
+// invitation, with `link` as the invitation it read).
+struct CarriedToken {
+  Result<invite::Invite> link;
+  std::optional<user::User> recovering;
+};
+
+// A recovery link must be usable now and name the address of the existing account of `email`,
+// else ErrInvalidInvite. Whatever the account's status: the operator issued the link knowing it,
+// and the recovery leaves it as it is (a disabled account stays disabled).
+[[nodiscard]] Result<CarriedToken> RecoveringAccount(const Deps& d, Attempt& at,
+                                                     std::string_view email,
+                                                     std::string_view token);
 
 // ErrInvalidInvite unless `token` is a recovery link still usable for `u`.
 [[nodiscard]] Status RecoveryLinkFor(const Deps& d, const Attempt& at, const user::User& u,
