@@ -78,10 +78,11 @@ Result<std::vector<std::vector<postgres::Row>>> Writes::Send() const {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     // The statements after a failed one were skipped: the first failure is the cause.
     if (!answers[i]) {
-      if (entries_[i].refusal)
-        if (auto answer = entries_[i].refusal(answers[i].error())) return std::unexpected(*answer);
-      entries_[i].failed(answers[i].error());
-      return Wrap(answers[i].error(), entries_[i].context);
+      const Error& e = answers[i].error();
+      if (auto answer = entries_[i].refusal ? entries_[i].refusal(e) : std::nullopt)
+        return std::unexpected(std::move(*answer));
+      entries_[i].failed(e);
+      return Wrap(e, entries_[i].context);
     }
     out.push_back(std::move(*answers[i]));
   }
