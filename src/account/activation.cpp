@@ -12,29 +12,18 @@ std::int64_t RequiredFactors(const config::Config& cfg) {
 namespace {
 // The invitation a finish step spends: the one the account was made from, whatever the body
 // named, so that nobody spends another person's invitation by naming it. An account made before
-// that was recorded spends the body's token only when it is an invitation for its address.
-std::string ownInvite(const Deps& d, const Attempt& at, const user::User& u,
-                      std::string_view bodyToken) {
+// that was recorded spends the body's invitation only when it is one for its address.
+std::string ownInvite(const user::User& u, const Result<invite::Invite>& bodyInvite) {
   if (!u.InviteToken.empty()) return u.InviteToken;
-  if (bodyToken.empty()) return {};
-  auto inv = d.invites.Get(at.ctx, bodyToken);
-  if (!inv || user::NormalizeEmail(inv->Email) != u.Email) return {};
-  return inv->Token;
+  if (!bodyInvite || user::NormalizeEmail(bodyInvite->Email) != u.Email) return {};
+  return bodyInvite->Token;
 }
 
 }  // namespace
 
-Result<Enrolment> CountAndActivate(Writes& w, const Deps& d, const Attempt& at,
-                                   const user::User& u, std::string_view inviteToken,
-                                   bool totpJustVerified, std::string_view area,
-                                   logging::Level roleFailure,
-                                   const std::function<void(Writes&, const Enrolment&)>& record) {
+Result<Counted> SendCounted(Writes& w, const Deps& d, const user::User& u, bool totpJustVerified,
+                            std::string_view area) {
   const std::string prefix(area);
-  if (const auto token = ownInvite(d, at, u, inviteToken); !token.empty())
-    w.Add(invite::Store::ConsumeStatement(token), "consume invite", [&d, prefix](const Error& e) {
-      d.log.Warn(prefix + ": consume invite failed", {{"error", e.Wrap("consume invite")}});
-    });
-  // Counted in the same transaction, after the factor: what this step stored is always seen.
   const auto count = w.Add(user::Store::CountCredentialsStatement(u.ID), "count credentials",
                            [&d, prefix](const Error& e) {
                              d.log.Error(prefix + ": count credentials failed",
@@ -58,7 +47,22 @@ Result<Enrolment> CountAndActivate(Writes& w, const Deps& d, const Attempt& at,
     auto verified = totp::Store::HasVerifiedFrom((*stored)[*app]);
     hasTOTP = verified && *verified;
   }
-  Enrolment out{.enrolled = *passkeys + (hasTOTP ? 1 : 0), .status = user::StatusPending};
+  return Counted{.enrolled = *passkeys + (hasTOTP ? 1 : 0), .answers = std::move(*stored)};
+}
+
+Result<Enrolment> CountAndActivate(Writes& w, const Deps& d, const Attempt& at,
+                                   const user::User& u, const Result<invite::Invite>& bodyInvite,
+                                   bool totpJustVerified, std::string_view area,
+                                   logging::Level roleFailure,
+                                   const std::function<void(Writes&, const Enrolment&)>& record) {
+  const std::string prefix(area);
+  if (const auto token = ownInvite(u, bodyInvite); !token.empty())
+    w.Add(invite::Store::ConsumeStatement(token), "consume invite", [&d, prefix](const Error& e) {
+      d.log.Warn(prefix + ": consume invite failed", {{"error", e.Wrap("consume invite")}});
+    });
+  auto counted = SendCounted(w, d, u, totpJustVerified, area);
+  if (!counted) return std::unexpected(counted.error());
+  Enrolment out{.enrolled = counted->enrolled, .status = user::StatusPending};
   Writes then(d, at);
   if (out.enrolled >= RequiredFactors(d.cfg)) {
     then.Add(user::Store::SetStatusStatement(u.ID, user::StatusActive), "set status",

@@ -1,12 +1,14 @@
 #pragma once
-// What follows a stored factor: the invitation spent, the factors counted, the account activated
-// once they reach the threshold.
+// What follows a stored factor: the factors counted, and for an enrolment the invitation spent
+// and the account activated once they reach the threshold.
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "account/batch.hpp"
 #include "account/deps.hpp"
+#include "invite/invite.hpp"
 #include "logging/logger.hpp"
 #include "user/user.hpp"
 
@@ -21,15 +23,27 @@ struct Enrolment {
 // an account, and what removing a factor must leave.
 std::int64_t RequiredFactors(const config::Config& cfg);
 
-// Stores the step's factor, already added to `w`, in one transaction with the account's own
-// invitation spent (`inviteToken`, from the body, only for an account with none recorded) and the
-// factors counted after it; then, in a second transaction, the account activated when they reach
-// the threshold, with the step's audit event, which `record` adds for the enrolment it is given.
-// `totpJustVerified` counts the app without asking the database. `area` starts the log lines,
-// and a role that could not be granted is logged at `roleFailure`. Internal failures only.
+// Sends `w`, the step's new factor among its writes, as one transaction with the account's
+// factors (passkeys and a verified app) counted after them, so that what this step stored is
+// always seen. `answers` are those of `w`'s statements, by their indexes. `totpJustVerified`
+// counts the app without asking the database. `area` starts the log lines. Internal failures,
+// and the answers of `w`'s refusals.
+struct Counted {
+  std::int64_t enrolled = 0;
+  std::vector<std::vector<postgres::Row>> answers;
+};
+[[nodiscard]] Result<Counted> SendCounted(Writes& w, const Deps& d, const user::User& u,
+                                          bool totpJustVerified, std::string_view area);
+
+// Stores the step's factor, already added to `w`, with the account's own invitation spent (for
+// an account with none recorded, the body's: `bodyInvite`, what the step read for the body's
+// token) and the factors counted (SendCounted); then, in a second transaction, the account
+// activated when they reach the threshold, with the step's audit event, which `record` adds for
+// the enrolment it is given. A role that could not be granted is logged at `roleFailure`.
+// Internal failures only.
 [[nodiscard]] Result<Enrolment> CountAndActivate(
-    Writes& w, const Deps& d, const Attempt& at, const user::User& u, std::string_view inviteToken,
-    bool totpJustVerified, std::string_view area, logging::Level roleFailure,
-    const std::function<void(Writes&, const Enrolment&)>& record);
+    Writes& w, const Deps& d, const Attempt& at, const user::User& u,
+    const Result<invite::Invite>& bodyInvite, bool totpJustVerified, std::string_view area,
+    logging::Level roleFailure, const std::function<void(Writes&, const Enrolment&)>& record);
 
 }  // namespace kivaro::account

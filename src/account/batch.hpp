@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,14 @@ struct Holder {
   Result<std::vector<user::WebAuthnCredential>> creds;
 };
 [[nodiscard]] Holder ReadHolder(const Deps& d, const Attempt& at, std::string_view handle);
+// The same with the invitation or link a registration finish carries (`token`), read in the
+// same round trip as invite::Store::Get would (ErrNotFound for an empty token).
+struct InvitedHolder {
+  Holder holder;
+  Result<invite::Invite> invitation;
+};
+[[nodiscard]] InvitedHolder ReadHolder(const Deps& d, const Attempt& at, std::string_view handle,
+                                       std::string_view token);
 
 class Writes {
  public:
@@ -34,11 +43,20 @@ class Writes {
 
   Writes(const Deps& d, const Attempt& at) : d_(&d), at_(&at) {}
 
+  // What a statement's failure says when it is an outcome rather than a fault (a unique key, a
+  // conditional update that took nothing): the step's answer, returned as it is and not
+  // reported. Nullopt for a fault.
+  using Refusal = std::function<std::optional<Error>(const Error&)>;
+
   // Adds a statement; its index is its answer's. A failure of this statement is wrapped with
-  // `context` and reported through `failed`.
-  std::size_t Add(postgres::Statement st, std::string context, OnFailure failed);
+  // `context` and reported through `failed`, unless `refusal` makes it an answer.
+  std::size_t Add(postgres::Statement st, std::string context, OnFailure failed,
+                  Refusal refusal = {});
   // Adds the step's audit event for `at`'s client, as account::Record would write it.
   void Record(std::string_view type, std::int64_t userID, bool ok, std::string detail);
+  // The same for the account of `emailKey`, made earlier in this batch.
+  void RecordByEmail(std::string_view type, std::string_view emailKey, bool ok,
+                     std::string detail);
 
   // Sends everything as one transaction. When a statement fails, nothing took effect: its
   // failure is reported and returned wrapped with its context.
@@ -48,7 +66,10 @@ class Writes {
   struct Entry {
     std::string context;
     OnFailure failed;
+    Refusal refusal;
   };
+  audit::Event event(std::string_view type, std::int64_t userID, bool ok, std::string detail) const;
+  void addEvent(postgres::Statement st, audit::Event ev);
   const Deps* d_;
   const Attempt* at_;
   std::vector<postgres::Statement> stmts_;

@@ -15,14 +15,19 @@ namespace kivaro::account {
 Result<PasskeyEnrolmentBegun> BeginPasskeyEnrolment(const Deps& d, Attempt& at,
                                                     std::string_view email,
                                                     std::string_view inviteToken) {
-  auto carried = RecoveringAccount(d, at, email, inviteToken);
-  if (!carried) return std::unexpected(carried.error());
-  if (carried->recovering) return BeginPasskeyRecovery(d, at, *carried->recovering);
-  auto u = FindOrCreateInvited(d, at, Method::Passkey, email, inviteToken, carried->link);
-  if (!u) return std::unexpected(u.error());
-  auto begun = BeginCeremony(d, at, *u, CeremonyKind::Register);
+  const auto a = ReadApplicant(d, at, email, inviteToken, Reads::Passkeys);
+  auto recovering = RecoveringAccount(d, at, a);
+  if (!recovering) return std::unexpected(recovering.error());
+  if (*recovering) return BeginPasskeyRecovery(d, at, **recovering, a.passkeys);
+  auto invited = FindOrCreateInvited(d, at, Method::Passkey, inviteToken, a);
+  if (!invited) return std::unexpected(invited.error());
+  const auto& u = invited->user;
+  // The passkeys read were of the address's account; a new one has none.
+  const Result<std::vector<user::WebAuthnCredential>> none = std::vector<user::WebAuthnCredential>{};
+  auto begun =
+      BeginCeremony(d, at, u, invited->created ? none : a.passkeys, CeremonyKind::Register);
   if (!begun) return std::unexpected(begun.error());
-  return PasskeyEnrolmentBegun{.userID = u->ID, .ceremony = std::move(*begun)};
+  return PasskeyEnrolmentBegun{.userID = u.ID, .ceremony = std::move(*begun)};
 }
 
 Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_view txnID,
@@ -35,13 +40,14 @@ Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_
     recovering = state.has_value();
   }
   if (!state) return std::unexpected(state.error());
-  auto [u, creds] = ReadHolder(d, at, state->UserID);
+  auto [holder, invitation] = ReadHolder(d, at, state->UserID, inviteToken);
+  auto& [u, creds] = holder;
   if (!u) {
     d.log.Error("register: user lookup by handle failed", {{"error", u.error()}});
     return Wrap(u.error(), "user by handle");
   }
   at.userID = u->ID;
-  if (auto ok = recovering ? RecoveryLinkFor(d, at, *u, inviteToken) : Admitted(*u); !ok)
+  if (auto ok = recovering ? RecoveryLinkFor(invitation, *u) : Admitted(*u); !ok)
     return std::unexpected(ok.error());
   if (!creds) {
     d.log.Error("register: list credentials failed", {{"error", creds.error()}});
@@ -63,7 +69,7 @@ Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_
         });
   const std::int64_t userID = u->ID;
   auto counted = CountAndActivate(
-      w, d, at, *u, inviteToken, false, "register", logging::Level::Error,
+      w, d, at, *u, invitation, false, "register", logging::Level::Error,
       [&](Writes& then, const Enrolment& e) {
         then.Record(audit::TypeRegisterFinish, userID, true,
                     audit::DetailCredentialStored(e.enrolled, e.status));
@@ -78,38 +84,37 @@ Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_
 
 Result<CodeEnrolmentBegun> BeginCodeEnrolment(const Deps& d, Attempt& at, std::string_view email,
                                               std::string_view inviteToken) {
-  auto carried = RecoveringAccount(d, at, email, inviteToken);
-  if (!carried) return std::unexpected(carried.error());
-  if (carried->recovering) return BeginCodeRecovery(d, *carried->recovering);
-  auto u = FindOrCreateInvited(d, at, Method::Code, email, inviteToken, carried->link);
-  if (!u) return std::unexpected(u.error());
-  auto gen = totp::GenerateSecret(u->Email, totp::Issuer);
+  const auto a = ReadApplicant(d, at, email, inviteToken, Reads::Account);
+  auto recovering = RecoveringAccount(d, at, a);
+  if (!recovering) return std::unexpected(recovering.error());
+  if (*recovering) return BeginCodeRecovery(d, **recovering);
+  auto invited = FindOrCreateInvited(d, at, Method::Code, inviteToken, a);
+  if (!invited) return std::unexpected(invited.error());
+  const auto& u = invited->user;
+  auto gen = totp::GenerateSecret(u.Email, totp::Issuer);
   if (!gen) {
     d.log.Error("totp setup: generate secret failed", {{"error", gen.error()}});
     return Wrap(gen.error(), "generate secret");
   }
-  if (auto ok = d.totp.CreateOrUpdate(at.ctx, u->ID, gen->secret); !ok) {
+  if (auto ok = d.totp.CreateOrUpdate(at.ctx, u.ID, gen->secret); !ok) {
     d.log.Error("totp setup: store secret failed", {{"error", ok.error()}});
     return Wrap(ok.error(), "store secret");
   }
   return CodeEnrolmentBegun{
-      .userID = u->ID, .secret = std::move(gen->secret), .qrDataURI = std::move(gen->qrDataURI)};
+      .userID = u.ID, .secret = std::move(gen->secret), .qrDataURI = std::move(gen->qrDataURI)};
 }
 
 Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at, std::string_view email,
                                      std::string_view code, std::string_view inviteToken) {
-  auto carried = RecoveringAccount(d, at, email, inviteToken);
-  if (!carried) return std::unexpected(carried.error());
-  if (carried->recovering) return FinishCodeRecovery(d, at, *carried->recovering, code, inviteToken);
-  const auto key = user::Store::EmailKey(email);
-  if (!key) return Unexpected(ErrNoAccount);
-  const auto answers =
-      Read(d, at, {user::Store::GetByEmailStatement(*key), totp::Store::AppByEmailStatement(*key)});
-  auto u = user::Store::GetByEmailFrom(answers[0]);
+  const auto a = ReadApplicant(d, at, email, inviteToken, Reads::App);
+  auto recovering = RecoveringAccount(d, at, a);
+  if (!recovering) return std::unexpected(recovering.error());
+  if (*recovering) return FinishCodeRecovery(d, at, **recovering, code, inviteToken);
+  const auto& u = a.user;
   if (!u) return Unexpected(ErrNoAccount);
   at.userID = u->ID;
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
-  auto app = d.totp.AppFrom(answers[1], u->ID);
+  const auto& app = a.app;
   if (!app) return Unexpected(ErrNoSecret);
 
   // Guessing codes here would be as good as guessing them at sign-in, so the same budget applies.
@@ -126,7 +131,7 @@ Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at, std::string_vie
   });
   const std::int64_t userID = u->ID;
   auto counted = CountAndActivate(
-      w, d, at, *u, inviteToken, true, "totp setup", logging::Level::Warn,
+      w, d, at, *u, a.invitation, true, "totp setup", logging::Level::Warn,
       [&](Writes& then, const Enrolment& e) {
         then.Record(audit::TypeRegisterFinish, userID, true,
                     audit::DetailTOTPVerified(e.enrolled, e.status));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "account/batch.hpp"
 #include "account/errors.hpp"
 #include "account/standing.hpp"
 #include "common/crypto.hpp"
@@ -29,44 +30,95 @@ Status continuesWithInvite(const user::User& u, std::string_view token,
   return {};
 }
 
+// The account made from `inv`, with its audit event when `audited`, in one transaction: the
+// event stands exactly when the account does.
+Result<user::User> create(const Deps& d, const Attempt& at, Method m, const invite::Invite& inv,
+                          bool audited) {
+  const std::string a = area(m);
+  const std::string email = user::NormalizeEmail(inv.Email);
+  auto st = user::Store::CreateStatement(email, inv.Username, inv.Token);
+  if (!st) {
+    d.log.Error(a + ": create user failed", {{"error", st.error()}});
+    return Wrap(st.error(), "create user");
+  }
+  Writes w(d, at);
+  const auto made = w.Add(
+      std::move(*st), "create user: insert user",
+      [&d, a](const Error& e) {
+        d.log.Error(a + ": create user failed", {{"error", e.Wrap("insert user")}});
+      },
+      [](const Error& e) -> std::optional<Error> {
+        if (user::Store::CreatedFrom(std::unexpected(e)).error().is(user::ErrConflict))
+          return ErrTaken;
+        return std::nullopt;
+      });
+  if (audited)
+    w.RecordByEmail(audit::TypeRegisterBegin, email, true, std::string(audit::DetailNewUserCreated));
+  auto sent = w.Send();
+  if (!sent) return std::unexpected(sent.error());
+  auto u = user::Store::CreatedFrom((*sent)[made]);
+  if (!u) {
+    d.log.Error(a + ": create user failed", {{"error", u.error()}});
+    return Wrap(u.error(), "create user");
+  }
+  return u;
+}
+
 }  // namespace
 
-Result<user::User> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,
-                                       std::string_view email, std::string_view inviteToken,
-                                       const Result<invite::Invite>& invitation) {
+Applicant ReadApplicant(const Deps& d, const Attempt& at, std::string_view email,
+                        std::string_view token, Reads what) {
+  Applicant a{.emailKey = user::Store::EmailKey(email),
+              .invitation = Unexpected(invite::ErrNotFound),
+              .user = Unexpected(user::ErrNotFound),
+              .passkeys = std::vector<user::WebAuthnCredential>{},
+              .app = Unexpected(totp::ErrNotFound)};
+  std::vector<postgres::Statement> reads;
+  if (!token.empty()) reads.push_back(invite::Store::GetStatement(token));
+  if (a.emailKey) {
+    reads.push_back(user::Store::GetByEmailStatement(*a.emailKey));
+    if (what == Reads::Passkeys)
+      reads.push_back(user::Store::CredentialsByEmailStatement(*a.emailKey));
+    if (what == Reads::App) reads.push_back(totp::Store::AppByEmailStatement(*a.emailKey));
+  }
+  const auto answers = Read(d, at, std::move(reads));
+  std::size_t i = 0;
+  if (!token.empty()) a.invitation = invite::Store::GetFrom(answers[i++]);
+  if (!a.emailKey) return a;
+  a.user = user::Store::GetByEmailFrom(answers[i++]);
+  if (what == Reads::Passkeys) a.passkeys = user::Store::CredentialsFrom(answers[i]);
+  if (what == Reads::App && a.user) a.app = d.totp.AppFrom(answers[i], a.user->ID);
+  return a;
+}
+
+Result<Invited> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,
+                                    std::string_view inviteToken, const Applicant& a) {
   // Enrolling an app has never left audit rows at its start; passkey enrolment does.
   const bool audited = m == Method::Passkey;
-  auto u = d.users.GetByEmail(at.ctx, email);
-  if (!u && u.error().is(user::ErrNotFound)) {
+  if (!a.user && a.user.error().is(user::ErrNotFound)) {
     if (inviteToken.empty()) return Unexpected(ErrInviteRequired);
-    if (!invitation || !invite::Check(*invitation, timefmt::Now()))
+    if (!a.invitation || !invite::Check(*a.invitation, timefmt::Now()))
       return Unexpected(ErrInvalidInvite);
-    const auto& inv = *invitation;
-    if (auto valid = user::ValidateUsername(inv.Username); !valid)
+    if (auto valid = user::ValidateUsername(a.invitation->Username); !valid)
       return std::unexpected(valid.error());
-    u = d.users.Create(at.ctx, user::NormalizeEmail(inv.Email), inv.Username, inv.Token);
-    if (!u && u.error().is(user::ErrConflict)) return Unexpected(ErrTaken);
-    if (!u) {
-      d.log.Error(area(m) + ": create user failed", {{"error", u.error()}});
-      return Wrap(u.error(), "create user");
-    }
-    if (audited)
-      Record(d, at, audit::TypeRegisterBegin, u->ID, true, std::string(audit::DetailNewUserCreated));
-    return u;
+    auto u = create(d, at, m, *a.invitation, audited);
+    if (!u) return std::unexpected(u.error());
+    return Invited{.user = std::move(*u), .created = true};
   }
-  if (!u) {
-    d.log.Error(area(m) + ": get user failed", {{"error", u.error()}});
-    return Wrap(u.error(), "get user");
+  if (!a.user) {
+    d.log.Error(area(m) + ": get user failed", {{"error", a.user.error()}});
+    return Wrap(a.user.error(), "get user");
   }
-  at.userID = u->ID;
-  if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
-  if (u->Status == user::StatusActive) return Unexpected(ErrAlreadyActive);
-  if (auto ok = continuesWithInvite(*u, inviteToken, invitation); !ok)
+  const user::User& u = *a.user;
+  at.userID = u.ID;
+  if (auto ok = Admitted(u); !ok) return std::unexpected(ok.error());
+  if (u.Status == user::StatusActive) return Unexpected(ErrAlreadyActive);
+  if (auto ok = continuesWithInvite(u, inviteToken, a.invitation); !ok)
     return std::unexpected(ok.error());
   if (audited)
-    Record(d, at, audit::TypeRegisterBegin, u->ID, true,
+    Record(d, at, audit::TypeRegisterBegin, u.ID, true,
            std::string(audit::DetailAddingCredentialToPending));
-  return u;
+  return Invited{.user = u, .created = false};
 }
 
 }  // namespace kivaro::account

@@ -1,9 +1,13 @@
 #pragma once
 // The account an invitation enrols: found by its address, or created as the invitation says.
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "account/deps.hpp"
 #include "invite/invite.hpp"
+#include "totp/store.hpp"
 #include "user/user.hpp"
 
 namespace kivaro::account {
@@ -12,16 +16,35 @@ namespace kivaro::account {
 // sign-in that names no account before the assertion does.
 enum class Method { Passkey, Code, Discoverable };
 
-// The account of `email`, created from the invitation `inviteToken` when there is none (the
-// invitation, not what the browser typed, decides the address and name) and bound to it. An
-// existing account continues only while it is not active and with the unexpired invitation it is
-// bound to (an account bound to none: an unexpired invitation for its address).
-// `invitation` is what the caller read for `inviteToken` (RecoveringAccount reads it once).
+// What a registration step reads, in one round trip: the invitation or recovery link its token
+// names (ErrNotFound when the token is empty or names none), the account of its address, and
+// what else the step asks for of that account. Each reads as the store's own lookup would.
+struct Applicant {
+  std::optional<std::string> emailKey;  // user::Store::EmailKey of the address
+  Result<invite::Invite> invitation;
+  Result<user::User> user;
+  // Empty for an address without an account, and when not asked for.
+  Result<std::vector<user::WebAuthnCredential>> passkeys;
+  // totp::ErrNotFound for an address without an account, and when not asked for.
+  Result<totp::Store::App> app;
+};
+enum class Reads { Account, Passkeys, App };
+[[nodiscard]] Applicant ReadApplicant(const Deps& d, const Attempt& at, std::string_view email,
+                                      std::string_view token, Reads what);
+
+// The account of the applicant's address, created from the invitation `inviteToken` when there
+// is none (the invitation, not what the browser typed, decides the address and name) and bound
+// to it; a passkey enrolment records its start in the same transaction. An existing account
+// continues only while it is not active and with the unexpired invitation it is bound to (an
+// account bound to none: an unexpired invitation for its address). `created` tells which.
 // Refusals: ErrInviteRequired, ErrInvalidInvite, ErrTaken, ErrAlreadyActive, and the user
 // package's username sentinels when the invitation's name is not valid.
-[[nodiscard]] Result<user::User> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,
-                                                     std::string_view email,
-                                                     std::string_view inviteToken,
-                                                     const Result<invite::Invite>& invitation);
+struct Invited {
+  user::User user;
+  bool created = false;
+};
+[[nodiscard]] Result<Invited> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,
+                                                  std::string_view inviteToken,
+                                                  const Applicant& a);
 
 }  // namespace kivaro::account

@@ -1,7 +1,10 @@
 #include "account/recovery.hpp"
 
+#include <optional>
 #include <string>
 
+#include "account/activation.hpp"
+#include "account/batch.hpp"
 #include "account/errors.hpp"
 #include "account/self_service.hpp"
 #include "account/webauthn_user.hpp"
@@ -19,83 +22,91 @@ Status goodFor(const invite::Invite& link, const user::User& u) {
   return {};
 }
 
-// Uses the link up; false when another use (or its expiry) came first.
-Status claim(const Deps& d, const Attempt& at, std::string_view token, std::string_view area) {
-  auto claimed = d.invites.Claim(at.ctx, token);
-  if (!claimed) {
-    d.log.Error(std::string(area) + ": claim recovery link failed", {{"error", claimed.error()}});
-    return Wrap(claimed.error(), "claim recovery link");
-  }
-  if (!*claimed) return Unexpected(ErrInvalidInvite);
-  return {};
+// Uses the link up, first among the step's writes `w`: when another use (or its expiry) came
+// first, nothing of `w` takes effect and the step answers ErrInvalidInvite.
+void claim(Writes& w, const Deps& d, std::string_view token, std::string_view area) {
+  w.Add(
+      invite::Store::ClaimStatement(token), "claim recovery link: claim invite",
+      [&d, line = std::string(area) + ": claim recovery link failed"](const Error& e) {
+        d.log.Error(line, {{"error", e.Wrap("claim invite")}});
+      },
+      [](const Error& e) -> std::optional<Error> {
+        if (auto claimed = invite::Store::ClaimFrom(std::unexpected(e)); claimed && !*claimed)
+          return ErrInvalidInvite;
+        return std::nullopt;
+      });
 }
 
-// Once the new method is stored: the account's methods counted, every session of the account
-// ended (whoever holds one may hold the lost passkey too) and the recovery recorded with
-// `detail` of the count and the status, which a recovery leaves as it was.
-Result<Enrolment> finish(const Deps& d, const Attempt& at, const user::User& u,
-                         bool totpJustVerified, std::string_view area,
-                         std::string (*detail)(std::int64_t, std::string_view)) {
+struct Recovered {
+  Enrolment enrolment;
+  std::int64_t revoked = 0;
+};
+
+// Sends the recovery's writes `w` (the link claimed, the new method stored) in one transaction
+// with every session of the account ended (whoever holds one may hold the lost passkey too) and
+// the account's methods counted as an enrolment counts them.
+Result<Recovered> store(Writes& w, const Deps& d, const user::User& u, bool totpJustVerified,
+                        std::string_view area) {
   const std::string a(area);
-  auto passkeys = d.users.CountCredentials(at.ctx, u.ID);
-  if (!passkeys) {
-    d.log.Error(a + ": count credentials failed", {{"error", passkeys.error()}});
-    return Wrap(passkeys.error(), "count credentials");
-  }
-  bool hasTOTP = totpJustVerified;
-  if (!hasTOTP) {
-    auto verified = d.totp.HasVerified(at.ctx, u.ID);
-    hasTOTP = verified && *verified;
-  }
-  // A recovery leaves an active or disabled account as it was; a link never reaches a pending one.
-  // (The status names the constant, which outlives this account row.)
-  const Enrolment out{.enrolled = *passkeys + (hasTOTP ? 1 : 0),
-                      .status = u.Status == user::StatusActive     ? user::StatusActive
-                                : u.Status == user::StatusDisabled ? user::StatusDisabled
-                                                                   : user::StatusPending};
-  auto revoked = d.sessions.RevokeAll(at.ctx, u.ID);
+  const auto revoke = w.Add(session::Store::RevokeAllStatement(u.ID), "revoke sessions",
+                            [&d, a, id = u.ID](const Error& e) {
+                              d.log.Error(a + ": revoke sessions after recovery failed",
+                                          {{"error", e.Wrap("revoke sessions")}, {"user_id", id}});
+                            });
+  auto counted = SendCounted(w, d, u, totpJustVerified, area);
+  if (!counted) return std::unexpected(counted.error());
+  auto revoked = session::Store::RevokedFrom(counted->answers[revoke]);
   if (!revoked) {
     d.log.Error(a + ": revoke sessions after recovery failed",
                 {{"error", revoked.error()}, {"user_id", u.ID}});
     return Wrap(revoked.error(), "revoke sessions");
   }
-  d.log.Info(a + ": account recovered", {{"user_id", u.ID},
-                                         {"enrolled_count", out.enrolled},
-                                         {"sessions_revoked", *revoked},
-                                         {"status", out.status}});
-  Record(d, at, audit::TypeRecoveryFinish, u.ID, true, detail(out.enrolled, out.status));
-  return out;
+  // A recovery leaves an active or disabled account as it was; a link never reaches a pending one.
+  // (The status names the constant, which outlives this account row.)
+  return Recovered{.enrolment = {.enrolled = counted->enrolled,
+                                 .status = u.Status == user::StatusActive ? user::StatusActive
+                                           : u.Status == user::StatusDisabled
+                                               ? user::StatusDisabled
+                                               : user::StatusPending},
+                   .revoked = *revoked};
+}
+
+// Once the recovery is stored: announced, and recorded with `detail` of the count and the status.
+void recorded(const Deps& d, const Attempt& at, const user::User& u, std::string_view area,
+              std::string (*detail)(std::int64_t, std::string_view), const Recovered& r) {
+  d.log.Info(std::string(area) + ": account recovered", {{"user_id", u.ID},
+                                                        {"enrolled_count", r.enrolment.enrolled},
+                                                        {"sessions_revoked", r.revoked},
+                                                        {"status", r.enrolment.status}});
+  Record(d, at, audit::TypeRecoveryFinish, u.ID, true,
+         detail(r.enrolment.enrolled, r.enrolment.status));
 }
 
 }  // namespace
 
-Result<CarriedToken> RecoveringAccount(const Deps& d, Attempt& at, std::string_view email,
-                                       std::string_view token) {
-  if (token.empty()) return CarriedToken{.link = Unexpected(invite::ErrNotFound), .recovering = std::nullopt};
-  auto link = d.invites.Get(at.ctx, token);
-  if (!link || !link->Recovery) return CarriedToken{.link = std::move(link), .recovering = std::nullopt};
-  auto u = d.users.GetByEmail(at.ctx, email);
+Result<std::optional<user::User>> RecoveringAccount(const Deps& d, Attempt& at,
+                                                    const Applicant& a) {
+  if (!a.invitation || !a.invitation->Recovery) return std::nullopt;
   // A link whose account is gone makes none.
-  if (!u && u.error().is(user::ErrNotFound)) return Unexpected(ErrInvalidInvite);
-  if (!u) {
-    d.log.Error("recovery: get user failed", {{"error", u.error()}});
-    return Wrap(u.error(), "get user");
+  if (!a.user && a.user.error().is(user::ErrNotFound)) return Unexpected(ErrInvalidInvite);
+  if (!a.user) {
+    d.log.Error("recovery: get user failed", {{"error", a.user.error()}});
+    return Wrap(a.user.error(), "get user");
   }
-  at.userID = u->ID;
-  if (auto ok = goodFor(*link, *u); !ok) return std::unexpected(ok.error());
-  return CarriedToken{.link = std::move(link), .recovering = std::move(*u)};
+  at.userID = a.user->ID;
+  if (auto ok = goodFor(*a.invitation, *a.user); !ok) return std::unexpected(ok.error());
+  return *a.user;
 }
 
-Status RecoveryLinkFor(const Deps& d, const Attempt& at, const user::User& u,
-                       std::string_view token) {
-  auto link = d.invites.Get(at.ctx, token);
+Status RecoveryLinkFor(const Result<invite::Invite>& link, const user::User& u) {
   if (!link || !link->Recovery) return Unexpected(ErrInvalidInvite);
   return goodFor(*link, u);
 }
 
-Result<PasskeyEnrolmentBegun> BeginPasskeyRecovery(const Deps& d, Attempt& at,
-                                                   const user::User& u) {
-  auto begun = BeginCeremony(d, at, u, CeremonyKind::Recover);
+Result<PasskeyEnrolmentBegun> BeginPasskeyRecovery(
+    const Deps& d, Attempt& at, const user::User& u,
+    const Result<std::vector<user::WebAuthnCredential>>& passkeys) {
+  auto begun = BeginCeremony(d, at, u, passkeys, CeremonyKind::Recover);
   if (!begun) return std::unexpected(begun.error());
   Record(d, at, audit::TypeRegisterBegin, u.ID, true, std::string(audit::DetailRecoveryLink));
   return PasskeyEnrolmentBegun{.userID = u.ID, .ceremony = std::move(*begun)};
@@ -107,16 +118,18 @@ Result<Enrolled> FinishPasskeyRecovery(const Deps& d, const Attempt& at, const u
   // Refused before the link is spent: a passkey the account holds adds nothing.
   for (const auto& c : creds)
     if (c.ID == cred.ID) return Unexpected(ErrCredentialRejected);
-  if (auto ok = claim(d, at, token, "register"); !ok) return std::unexpected(ok.error());
-  if (auto ok = d.users.AddCredential(at.ctx, u.ID, storedCredential(cred)); !ok) {
-    d.log.Error("register: store credential failed", {{"error", ok.error()}});
-    return Wrap(ok.error(), "store credential");
-  }
+  Writes w(d, at);
+  claim(w, d, token, "register");
+  w.Add(user::Store::AddCredentialStatement(u.ID, storedCredential(cred)),
+        "store credential: insert credential", [&d](const Error& e) {
+          d.log.Error("register: store credential failed", {{"error", e.Wrap("insert credential")}});
+        });
+  auto done = store(w, d, u, false, "register");
+  if (!done) return std::unexpected(done.error());
   d.log.Info("register: credential stored",
              {{"user_id", u.ID}, {"credential_id", encoding::HexEncode(cred.ID)}});
-  auto done = finish(d, at, u, false, "register", audit::DetailCredentialStored);
-  if (!done) return std::unexpected(done.error());
-  return Enrolled{.userID = u.ID, .enrolment = *done};
+  recorded(d, at, u, "register", audit::DetailCredentialStored, *done);
+  return Enrolled{.userID = u.ID, .enrolment = done->enrolment};
 }
 
 Result<CodeEnrolmentBegun> BeginCodeRecovery(const Deps& d, const user::User& u) {
@@ -130,16 +143,22 @@ Result<Enrolled> FinishCodeRecovery(const Deps& d, Attempt& at, const user::User
                                     std::string_view code, std::string_view token) {
   auto secret = CheckWaitingApp(d, at, u, code, "totp setup");
   if (!secret) return std::unexpected(secret.error());
-  if (auto ok = claim(d, at, token, "totp setup"); !ok) return std::unexpected(ok.error());
-  if (auto ok = d.totp.ReplaceVerified(at.ctx, u.ID, *secret); !ok) {
-    d.log.Error("totp setup: store secret failed", {{"error", ok.error()}});
-    return Wrap(ok.error(), "store secret");
+  auto replace = d.totp.ReplaceVerifiedStatement(u.ID, *secret);
+  if (!replace) {
+    d.log.Error("totp setup: store secret failed", {{"error", replace.error()}});
+    return Wrap(replace.error(), "store secret");
   }
+  Writes w(d, at);
+  claim(w, d, token, "totp setup");
+  w.Add(std::move(*replace), "store secret", [&d](const Error& e) {
+    d.log.Error("totp setup: store secret failed", {{"error", e}});
+  });
+  auto done = store(w, d, u, true, "totp setup");
+  if (!done) return std::unexpected(done.error());
   if (auto ok = d.pendingTOTP.Drop(u.ID); !ok)
     d.log.Warn("totp setup: drop pending secret failed", {{"error", ok.error()}});
-  auto done = finish(d, at, u, true, "totp setup", audit::DetailTOTPVerified);
-  if (!done) return std::unexpected(done.error());
-  return Enrolled{.userID = u.ID, .enrolment = *done};
+  recorded(d, at, u, "totp setup", audit::DetailTOTPVerified, *done);
+  return Enrolled{.userID = u.ID, .enrolment = done->enrolment};
 }
 
 }  // namespace kivaro::account

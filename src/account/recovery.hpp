@@ -8,38 +8,33 @@
 
 #include "account/deps.hpp"
 #include "account/enrol.hpp"
+#include "account/invited.hpp"
 #include "authn/service.hpp"
 #include "invite/invite.hpp"
 #include "user/user.hpp"
 
 namespace kivaro::account {
 
-// The token a registration step carries, read once: the invitation or link it names (ErrNotFound
-// when the token is empty or names none), and the account a recovery link lets `email` add a
-// sign-in method to (nullopt for anything but a recovery link: the step goes on as for an
-// invitation, with `link` as the invitation it read).
-struct CarriedToken {
-  Result<invite::Invite> link;
-  std::optional<user::User> recovering;
-};
-
-// A recovery link must be usable now and name the address of the existing account of `email`,
+// The account a recovery link lets the applicant's address add a sign-in method to, when the
+// token the step carries is one (nullopt for anything else: the step goes on as for an
+// invitation). A recovery link must be usable now and name the address of the existing account,
 // else ErrInvalidInvite. Whatever the account's status: the operator issued the link knowing it,
 // and the recovery leaves it as it is (a disabled account stays disabled).
-[[nodiscard]] Result<CarriedToken> RecoveringAccount(const Deps& d, Attempt& at,
-                                                     std::string_view email,
-                                                     std::string_view token);
+[[nodiscard]] Result<std::optional<user::User>> RecoveringAccount(const Deps& d, Attempt& at,
+                                                                  const Applicant& a);
 
-// ErrInvalidInvite unless `token` is a recovery link still usable for `u`.
-[[nodiscard]] Status RecoveryLinkFor(const Deps& d, const Attempt& at, const user::User& u,
-                                     std::string_view token);
+// ErrInvalidInvite unless `link`, read for the step's token, is a recovery link still usable
+// for `u`.
+[[nodiscard]] Status RecoveryLinkFor(const Result<invite::Invite>& link, const user::User& u);
 
 // A passkey ceremony that only a finish carrying the link can complete (CeremonyKind::Recover).
-[[nodiscard]] Result<PasskeyEnrolmentBegun> BeginPasskeyRecovery(const Deps& d, Attempt& at,
-                                                                 const user::User& u);
+// `passkeys` are the account's, as the step read them.
+[[nodiscard]] Result<PasskeyEnrolmentBegun> BeginPasskeyRecovery(
+    const Deps& d, Attempt& at, const user::User& u,
+    const Result<std::vector<user::WebAuthnCredential>>& passkeys);
 
-// Stores the verified passkey `cred` of the recovery: the link is used up first, so that of two
-// finishes racing with one link exactly one adds its passkey. Refusals: ErrCredentialRejected (a
+// Stores the verified passkey `cred` of the recovery in one transaction with the link used up,
+// so that of two finishes racing with one link exactly one adds its passkey. Refusals: ErrCredentialRejected (a
 // passkey the account holds already), ErrInvalidInvite (the link was used or expired meanwhile).
 [[nodiscard]] Result<Enrolled> FinishPasskeyRecovery(
     const Deps& d, const Attempt& at, const user::User& u,

@@ -8,6 +8,10 @@ namespace {
 constexpr std::string_view kRecord =
     "INSERT INTO auth_events (user_id, type, ip, user_agent, ok, detail) "
     "VALUES ($1, $2, $3, $4, $5, $6)";
+// The same for the account an address names, whose id is not known before the batch runs.
+constexpr std::string_view kRecordByEmail =
+    "INSERT INTO auth_events (user_id, type, ip, user_agent, ok, detail) "
+    "SELECT id, $2, $3, $4, $5, $6 FROM users WHERE email = $1";
 
 }  // namespace
 
@@ -58,6 +62,13 @@ postgres::Statement Logger::Statement(const Event& ev) {
            Param::Text(utf8::ScrubText(ev.Type)), Param::Text(utf8::ScrubText(ev.IP)),
            Param::Text(utf8::ScrubText(ev.UserAgent)), Param::Bool(ev.OK),
            Param::Text(utf8::ScrubText(ev.Detail))}};
+}
+
+postgres::Statement Logger::StatementByEmail(const Event& ev, std::string_view emailKey) {
+  auto st = Statement(ev);
+  st.sql = kRecordByEmail;
+  st.params.front() = postgres::Param::Text(emailKey);
+  return st;
 }
 
 void Logger::Failed(const Event& ev, const Error& e) const {

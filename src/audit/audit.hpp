@@ -103,6 +103,9 @@ class Logger {
   // describes; such an event stands or falls with them, and Failed reports its failure as
   // Record would.
   static postgres::Statement Statement(const Event& ev);
+  // The same for the account `emailKey` names (user::Store::EmailKey), in place of ev.UserID: for
+  // an event written in the same transaction as the account's creation, before its id is known.
+  static postgres::Statement StatementByEmail(const Event& ev, std::string_view emailKey);
   void Failed(const Event& ev, const Error& e) const;
 
  private:

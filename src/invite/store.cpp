@@ -9,10 +9,14 @@ constexpr std::string_view kGet =
     "SELECT token, email, username, created_at, expires_at, consumed_at, purpose = 'recover' "
     "FROM registration_invites "
     "WHERE token = $1";
-// Usable as Check has it: still good at expires_at itself.
+// Usable as Check has it: still good at expires_at itself. A claim that takes nothing fails
+// (division by zero), so that in a batch it stops the writes that depend on it: they run only
+// once the invitation is this use's.
 constexpr std::string_view kClaim =
-    "UPDATE registration_invites SET consumed_at = now() "
-    "WHERE token = $1 AND consumed_at IS NULL AND expires_at >= now()";
+    "WITH claimed AS (UPDATE registration_invites SET consumed_at = now() "
+    "WHERE token = $1 AND consumed_at IS NULL AND expires_at >= now() RETURNING 1) "
+    "SELECT 1 / count(*) FROM claimed";
+constexpr std::string_view kNothingClaimed = "22012";  // division_by_zero
 constexpr std::string_view kConsume =
     "UPDATE registration_invites SET consumed_at = COALESCE(consumed_at, now()) "
     "WHERE token = $1 AND consumed_at IS NULL";
@@ -33,11 +37,19 @@ Result<Invite> Store::Validate(const Context& ctx, std::string_view token) const
 }
 
 Result<Invite> Store::Get(const Context& ctx, std::string_view token) const {
+  const auto st = GetStatement(token);
+  return GetFrom(pool_->Query(st.sql, st.params, ctx));
+}
+
+postgres::Statement Store::GetStatement(std::string_view token) {
+  return {kGet, {Param::Text(token)}};
+}
+
+Result<Invite> Store::GetFrom(const Result<std::vector<postgres::Row>>& rows) {
   // Every way a row cannot be had reads as "not found": the registration page cannot act on
   // the difference, and a database fault must not be told apart from a wrong token from outside.
-  auto row = pool_->QueryRow(kGet, {Param::Text(token)}, ctx);
-  if (!row || !*row) return Unexpected(ErrNotFound);
-  auto inv = scanInvite(**row);
+  if (!rows || rows->empty()) return Unexpected(ErrNotFound);
+  auto inv = scanInvite(rows->front());
   if (!inv) return Unexpected(ErrNotFound);
   return std::move(*inv);
 }
@@ -51,9 +63,20 @@ Result<Invite> Store::Validate(const Context& ctx, std::string_view token,
 }
 
 Result<bool> Store::Claim(const Context& ctx, std::string_view token) const {
-  auto n = pool_->Exec(kClaim, {Param::Text(token)}, ctx);
-  if (!n) return Up(n, "claim invite");
-  return *n > 0;
+  const auto st = ClaimStatement(token);
+  return ClaimFrom(pool_->Query(st.sql, st.params, ctx));
+}
+
+postgres::Statement Store::ClaimStatement(std::string_view token) {
+  return {kClaim, {Param::Text(token)}};
+}
+
+Result<bool> Store::ClaimFrom(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) {
+    if (rows.error().has_code(kNothingClaimed)) return false;
+    return Up(rows, "claim invite");
+  }
+  return true;
 }
 
 Status Store::Consume(const Context& ctx, std::string_view token) const {

@@ -35,6 +35,13 @@ class Store {
   // Marks the invitation used only while it is usable now, and answers whether this call did:
   // of two uses racing with one token, exactly one goes on. Failures: "claim invite: <cause>".
   [[nodiscard]] Result<bool> Claim(const Context& ctx, std::string_view token) const;
+  // Get's statement, for a caller that sends it in a batch of its own, and how its answer reads.
+  static postgres::Statement GetStatement(std::string_view token);
+  [[nodiscard]] static Result<Invite> GetFrom(const Result<std::vector<postgres::Row>>& rows);
+  // Claim's statement and how its answer reads. A claim that takes nothing fails the batch it is
+  // in, so that nothing after it takes effect; its answer then reads false.
+  static postgres::Statement ClaimStatement(std::string_view token);
+  [[nodiscard]] static Result<bool> ClaimFrom(const Result<std::vector<postgres::Row>>& rows);
   // Consume's statement, for a caller that sends it in a batch of its own.
   static postgres::Statement ConsumeStatement(std::string_view token);
 

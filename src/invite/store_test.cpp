@@ -139,6 +139,46 @@ TEST_F(InviteStoreTest, ConsumeKeepsTheFirstInstant) {
   EXPECT_TRUE(invites.Consume(ctx, "no-such-token"));
 }
 
+// Of the uses of one token exactly one claims it; a claim that takes nothing also stops the
+// writes sent after it in its batch, so they never happen for a use that lost.
+TEST_F(InviteStoreTest, ClaimTakesAUsableTokenOnceAndStopsItsBatchOtherwise) {
+  add("tok", "a@example.org", "aaa", "1 hour");
+  add("used", "b@example.org", "bbb", "1 hour", true);
+  add("old", "c@example.org", "ccc", "-1 second");
+  const auto mark = [&](std::string_view token) {
+    return postgres::Statement{
+        "UPDATE registration_invites SET username = 'claimed' WHERE token = $1",
+        {Param::Text(token)}};
+  };
+  const auto username = [&](std::string_view token) {
+    auto row = pool().QueryRow("SELECT username FROM registration_invites WHERE token = $1",
+                               {Param::Text(token)});
+    return row && *row ? (*row)->Text(0).value_or("?") : std::string("?");
+  };
+  const struct {
+    std::string token;
+    bool claims;
+  } cases[] = {{"tok", true}, {"tok", false}, {"used", false}, {"old", false}, {"nope", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto answers = pool().QueryBatch({Store::ClaimStatement(c.token), mark(c.token)}, ctx);
+    auto claimed = Store::ClaimFrom(answers[0]);
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    EXPECT_EQ(*claimed, c.claims);
+    EXPECT_EQ(answers[1].has_value(), c.claims);
+  }
+  EXPECT_EQ(username("tok"), "claimed");
+  EXPECT_EQ(username("used"), "bbb");
+  EXPECT_EQ(username("old"), "ccc");
+
+  add("alone", "d@example.org", "ddd", "1 hour");
+  for (const bool want : {true, false}) {
+    auto claimed = invites.Claim(ctx, "alone");
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    EXPECT_EQ(*claimed, want);
+  }
+}
+
 TEST_F(InviteStoreTest, DatabaseDownReadsAsNotFoundButConsumeReportsIt) {
   auto own = postgres::Pool::New({}, dsn());
   ASSERT_TRUE(own) << own.error().message();

@@ -1,6 +1,8 @@
 // What the operator's commands change for the person: a disabled account, a recovery link.
 #include "server/testing/ceremony_fixture.hpp"
 
+#include <thread>
+
 namespace kivaro::server::testing {
 namespace {
 
@@ -172,6 +174,45 @@ TEST_F(OperatorTest, RecoveryLinkAddsOnePasskeyToTheAccountOnce) {
   EXPECT_EQ(RegisterBegin("rae@example.org", "rec").status, 400);
   EXPECT_EQ(Get("/api/invite?token=rec").status, 410);
   EXPECT_EQ(Count("webauthn_credentials"), 2);
+}
+
+// Two finishes racing with one link: exactly one adds its passkey and records the recovery; the
+// other is refused and leaves nothing, whether it lost before its writes or at the claim among
+// them.
+TEST_F(OperatorTest, FinishesRacingWithOneLinkAddOnePasskey) {
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i), email = "race" + n + "@example.org";
+    SoftAuthenticator held;
+    const auto id = ActivePasskeyUser(held, email, "race" + n);
+    AddRecovery("link" + n, email, "race" + n);
+    SoftAuthenticator a, b;
+    std::string bodies[2];
+    for (auto* auth : {&a, &b}) {
+      auto begun = RegisterBegin(email, "link" + n);
+      ASSERT_EQ(begun.status, 200) << begun.body;
+      const auto o = Body(begun).as_object();
+      bodies[auth == &a ? 0 : 1] = json::serialize(json::object{
+          {"txn_id", o.at("txn_id")},
+          {"response", json::parse(auth->RegisterFor(json::serialize(o.at("options")), kOrigin))},
+          {"invite_token", "link" + n}});
+    }
+    testhttp::Response got[2];
+    {
+      std::jthread other([&] { got[1] = Post("/auth/webauthn/register/finish", bodies[1]); });
+      got[0] = Post("/auth/webauthn/register/finish", bodies[0]);
+    }
+    ASSERT_EQ((got[0].status == 200) + (got[1].status == 200), 1)
+        << got[0].body << " / " << got[1].body;
+    const auto& lost = got[0].status == 200 ? got[1] : got[0];
+    EXPECT_EQ(lost.status, 400);
+    EXPECT_EQ(lost.body, "invalid or expired invite\n");
+    auto passkeys = pool().QueryRow("SELECT count(*) FROM webauthn_credentials WHERE user_id = $1",
+                                    {Param::Int(id)});
+    ASSERT_TRUE(passkeys && *passkeys);
+    EXPECT_EQ((*passkeys)->Int(0).value_or(-1), 2);
+  }
+  EXPECT_EQ(AuditOf("recovery_finish").size(), 4u);
 }
 
 TEST_F(OperatorTest, RecoveryLinkRefusals) {

@@ -71,8 +71,11 @@ constexpr std::string_view kListLive =
     "SELECT id, user_id, created_at, expires_at, COALESCE(ip, ''), COALESCE(user_agent, ''), "
     "revoked FROM sessions WHERE user_id = $1 AND NOT revoked AND expires_at > now() "
     "ORDER BY created_at DESC, id";
+// Answers how many it revoked as a row, so that it reads the same in a batch.
 constexpr std::string_view kRevokeAll =
-    "UPDATE sessions SET revoked = true WHERE user_id = $1 AND NOT revoked AND expires_at > now()";
+    "WITH r AS (UPDATE sessions SET revoked = true "
+    "WHERE user_id = $1 AND NOT revoked AND expires_at > now() RETURNING 1) "
+    "SELECT count(*) FROM r";
 // A revoked row has no instant of revocation: its creation stands in, which is never later.
 constexpr std::string_view kPurgeable =
     "FROM sessions WHERE expires_at < now() - $1 * interval '1 second' "
@@ -93,8 +96,19 @@ Result<std::vector<Session>> Store::ListLive(const Context& ctx, std::int64_t us
 }
 
 Result<std::int64_t> Store::RevokeAll(const Context& ctx, std::int64_t userID) const {
-  auto n = pool_->Exec(kRevokeAll, {postgres::Param::Int(userID)}, ctx);
-  if (!n) return Wrap(n.error(), "revoke sessions");
+  const auto st = RevokeAllStatement(userID);
+  return RevokedFrom(pool_->Query(st.sql, st.params, ctx));
+}
+
+postgres::Statement Store::RevokeAllStatement(std::int64_t userID) {
+  return {kRevokeAll, {postgres::Param::Int(userID)}};
+}
+
+Result<std::int64_t> Store::RevokedFrom(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return Wrap(rows.error(), "revoke sessions");
+  if (rows->empty()) return Fail("revoke sessions: no row returned");
+  std::int64_t n = 0;
+  if (auto ok = rows->front().Scan(n); !ok) return Wrap(ok.error(), "revoke sessions");
   return n;
 }
 

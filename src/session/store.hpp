@@ -31,6 +31,11 @@ class Store {
   Result<std::vector<Session>> ListLive(const Context& ctx, std::int64_t userID) const;
   // Revokes every live session of the user at once; answers how many.
   Result<std::int64_t> RevokeAll(const Context& ctx, std::int64_t userID) const;
+  // RevokeAll's statement, for a caller that sends it in a batch of its own, and how its answer
+  // reads.
+  static postgres::Statement RevokeAllStatement(std::int64_t userID);
+  [[nodiscard]] static Result<std::int64_t> RevokedFrom(
+      const Result<std::vector<postgres::Row>>& rows);
   // Deletes (or with `dryRun` only counts) sessions expired longer ago than `age`, and revoked
   // ones created longer ago than `age`.
   Result<std::int64_t> Purge(const Context& ctx, std::chrono::seconds age, bool dryRun) const;

@@ -91,6 +91,29 @@ TEST_F(SessionStoreTest, OnlyLiveRowsAreFound) {
   EXPECT_TRUE(store.Get({}, "live"));
 }
 
+// Counted as the statement's answer, so that a batch reads the same count as RevokeAll.
+TEST_F(SessionStoreTest, RevokeAllEndsOnlyTheUsersLiveSessionsAndCountsThem) {
+  const auto store = NewStore(pool());
+  ASSERT_TRUE(RawSQL(
+      "INSERT INTO sessions (id, user_id, created_at, expires_at, revoked) VALUES "
+      "('expired', 1, now() - interval '15 days', now() - interval '1 day', false), "
+      "('revoked', 1, now(), now() + interval '1 day', true), "
+      "('live-a', 1, now(), now() + interval '1 day', false), "
+      "('live-b', 1, now(), now() + interval '1 day', false), "
+      "('other', 2, now(), now() + interval '1 day', false)"));
+  for (const std::int64_t want : {2, 0}) {
+    auto n = store.RevokeAll({}, 1);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, want);
+  }
+  EXPECT_TRUE(store.Get({}, "other"));
+  auto answers = pool().QueryBatch({Store::RevokeAllStatement(2)});
+  auto batched = Store::RevokedFrom(answers[0]);
+  ASSERT_TRUE(batched) << batched.error().message();
+  EXPECT_EQ(*batched, 1);
+  EXPECT_FALSE(store.Get({}, "other"));
+}
+
 TEST_F(SessionStoreTest, DatabaseFailuresAreWrapped) {
   auto closed = postgres::Pool::New({}, dsn());
   ASSERT_TRUE(closed) << closed.error().message();

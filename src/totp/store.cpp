@@ -100,11 +100,18 @@ Result<Store::App> Store::AppFrom(const Result<std::vector<postgres::Row>>& rows
 
 Status Store::ReplaceVerified(const Context& ctx, std::int64_t userID,
                               std::string_view secret) const {
-  auto sealed = seal(key_, userID, secret);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto n = pool_->Exec(kReplaceVerified, {Param::Int(userID), Param::Text(*sealed)}, ctx);
+  auto st = ReplaceVerifiedStatement(userID, secret);
+  if (!st) return std::unexpected(st.error());
+  auto n = pool_->Exec(st->sql, st->params, ctx);
   if (!n) return std::unexpected(n.error());
   return {};
+}
+
+Result<postgres::Statement> Store::ReplaceVerifiedStatement(std::int64_t userID,
+                                                            std::string_view secret) const {
+  auto sealed = seal(key_, userID, secret);
+  if (!sealed) return std::unexpected(sealed.error());
+  return postgres::Statement{kReplaceVerified, {Param::Int(userID), Param::Text(*sealed)}};
 }
 
 Status Store::Remove(const Context& ctx, std::int64_t userID, std::int64_t minFactors) const {

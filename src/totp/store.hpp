@@ -49,6 +49,9 @@ class Store {
   // MarkVerified's and HasVerified's statements, and how HasVerified's answer reads.
   static postgres::Statement MarkVerifiedStatement(std::int64_t userID);
   static postgres::Statement HasVerifiedStatement(std::int64_t userID);
+  // ReplaceVerified's statement, the secret sealed for `userID`.
+  [[nodiscard]] Result<postgres::Statement> ReplaceVerifiedStatement(std::int64_t userID,
+                                                                     std::string_view secret) const;
   [[nodiscard]] static Result<bool> HasVerifiedFrom(const Result<std::vector<postgres::Row>>& rows);
   [[nodiscard]] Result<App> AppFrom(const Result<std::vector<postgres::Row>>& rows,
                                     std::int64_t userID) const;

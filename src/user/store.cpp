@@ -135,21 +135,31 @@ Status exec(const postgres::Pool& pool, const Context& ctx, std::string_view sql
 
 Result<User> Store::Create(const Context& ctx, std::string_view email, std::string_view username,
                            std::string_view inviteToken) const {
+  auto st = CreateStatement(email, username, inviteToken);
+  if (!st) return Up(st);
+  return CreatedFrom(pool_->Query(st->sql, st->params, ctx));
+}
+
+Result<postgres::Statement> Store::CreateStatement(std::string_view email,
+                                                   std::string_view username,
+                                                   std::string_view inviteToken) {
   auto handle = randomHandle();
   if (!handle) return Up(handle, "random handle");
-  auto row = pool_->QueryRow(kCreate,
+  return postgres::Statement{kCreate,
                              {Param::Text(NormalizeEmail(email)), Param::Text(username),
                               Param::Text(normalizeCI(username)), Param::Bytes(*handle),
-                              inviteToken.empty() ? Param::Null() : Param::Text(inviteToken)},
-                             ctx);
+                              inviteToken.empty() ? Param::Null() : Param::Text(inviteToken)}};
+}
+
+Result<User> Store::CreatedFrom(const Result<std::vector<postgres::Row>>& rows) {
   // A unique key, not a read before the write, settles two registrations racing for one
   // address or name, so the conflict is recognised here and nowhere else.
-  if (!row) {
-    if (isUniqueViolation(row.error())) return Unexpected(ErrConflict);
-    return Up(row, "insert user");
+  if (!rows) {
+    if (isUniqueViolation(rows.error())) return Unexpected(ErrConflict);
+    return Up(rows, "insert user");
   }
-  if (!*row) return Wrap(Error::Fail("no row returned"), "insert user");
-  auto u = scanUser(**row);
+  if (rows->empty()) return Wrap(Error::Fail("no row returned"), "insert user");
+  auto u = scanUser(rows->front());
   if (!u) return Up(u, "insert user");
   return u;
 }

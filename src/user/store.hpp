@@ -28,6 +28,11 @@ class Store {
   [[nodiscard]] Result<User> Create(const Context& ctx, std::string_view email,
                                     std::string_view username,
                                     std::string_view inviteToken = {}) const;
+  // Create's statement (with the account's new handle), for a caller that sends it in a batch of
+  // its own, and how its answer reads: ErrConflict unwrapped for an address or name taken.
+  [[nodiscard]] static Result<postgres::Statement> CreateStatement(
+      std::string_view email, std::string_view username, std::string_view inviteToken = {});
+  [[nodiscard]] static Result<User> CreatedFrom(const Result<std::vector<postgres::Row>>& rows);
   [[nodiscard]] Result<User> Get(const Context& ctx, std::int64_t id) const;
   [[nodiscard]] Result<User> GetByEmail(const Context& ctx, std::string_view email) const;
   [[nodiscard]] Result<User> GetByHandle(const Context& ctx, std::string_view handle) const;
