@@ -64,11 +64,8 @@ constexpr std::string_view kDiscoverable = "discoverable login";
 
 Result<Begun> BeginPasskeySignIn(const Deps& d, Attempt& at, std::string_view email) {
   const auto key = user::Store::EmailKey(email);
-  const auto answers = key ? Read(d, at, {user::Store::GetByEmailStatement(*key),
-                                          user::Store::CredentialsByEmailStatement(*key)})
-                           : Answers{};
-  auto u = key ? user::Store::GetByEmailFrom(answers[0])
-               : Result<user::User>(Unexpected(user::ErrNotFound));
+  auto [u, creds] = key ? ReadHolderByEmail(d, at, *key)
+                        : Holder{.user = Unexpected(user::ErrNotFound), .creds = {}};
   if (!u && u.error().is(user::ErrNotFound)) {
     // The id is stored nowhere, so the finish fails as an unknown transaction.
     auto txnID = authn::NewTxnID();
@@ -83,8 +80,7 @@ Result<Begun> BeginPasskeySignIn(const Deps& d, Attempt& at, std::string_view em
   at.userID = u->ID;
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   if (u->Status != user::StatusActive) return Unexpected(ErrNotActive);
-  auto begun = BeginCeremony(d, at, *u, user::Store::CredentialsFrom(answers[1]),
-                             CeremonyKind::Login);
+  auto begun = BeginCeremony(d, at, *u, creds, CeremonyKind::Login);
   if (!begun) return std::unexpected(begun.error());
   Record(d, at, audit::TypeLoginBegin, u->ID, true, std::string(audit::DetailChallengeIssued));
   return begun;
