@@ -44,15 +44,6 @@ constexpr std::string_view kAddCredential =
 constexpr std::string_view kUpdateCredential =
     "UPDATE webauthn_credentials SET sign_count = $1, backup_state = $2, last_used_at = now() "
     "WHERE id = $3 AND user_id = $4";
-// The passkeys of the user a key names, for reading them beside the user in one round trip.
-constexpr std::string_view kCredentialsByEmail =
-    "SELECT c.id, c.public_key, c.attestation_type, c.attestation_format, c.sign_count, "
-    "c.transports, c.aaguid, c.backup_eligible, c.backup_state FROM webauthn_credentials c "
-    "JOIN users u ON u.id = c.user_id WHERE u.email = $1";
-constexpr std::string_view kCredentialsByHandle =
-    "SELECT c.id, c.public_key, c.attestation_type, c.attestation_format, c.sign_count, "
-    "c.transports, c.aaguid, c.backup_eligible, c.backup_state FROM webauthn_credentials c "
-    "JOIN users u ON u.id = c.user_id WHERE u.webauthn_handle = $1";
 // An account and its passkeys in one statement, one row per passkey (the passkey's columns NULL
 // when it has none): the user's seven columns, then the nine a passkey is read from.
 constexpr std::string_view kHolderByEmail =
@@ -277,14 +268,6 @@ Result<User> Store::GetByEmailFrom(const Result<std::vector<postgres::Row>>& row
 
 Result<User> Store::GetByHandleFrom(const Result<std::vector<postgres::Row>>& rows) {
   return userFrom(rows, "get user by handle");
-}
-
-postgres::Statement Store::CredentialsByEmailStatement(std::string_view key) {
-  return {kCredentialsByEmail, {Param::Text(key)}};
-}
-
-postgres::Statement Store::CredentialsByHandleStatement(std::string_view handle) {
-  return {kCredentialsByHandle, {Param::Bytes(handle)}};
 }
 
 postgres::Statement Store::HolderByEmailStatement(std::string_view key) {

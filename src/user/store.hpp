@@ -77,14 +77,12 @@ class Store {
   // The form an address is stored and looked up in; nullopt when no row can hold it (GetByEmail
   // then answers ErrNotFound without asking the database).
   static std::optional<std::string> EmailKey(std::string_view email);
-  // `key` from EmailKey. The user by address or handle, and that user's passkeys by the same key,
-  // so that both go in one batch before the user's id is known.
+  // `key` from EmailKey. The user by address or handle, for a batch that reads more beside it
+  // before the user's id is known.
   static postgres::Statement GetByEmailStatement(std::string_view key);
   static postgres::Statement GetByHandleStatement(std::string_view handle);
   [[nodiscard]] static Result<User> GetByEmailFrom(const Result<std::vector<postgres::Row>>& rows);
   [[nodiscard]] static Result<User> GetByHandleFrom(const Result<std::vector<postgres::Row>>& rows);
-  static postgres::Statement CredentialsByEmailStatement(std::string_view key);
-  static postgres::Statement CredentialsByHandleStatement(std::string_view handle);
   [[nodiscard]] static Result<std::vector<WebAuthnCredential>> CredentialsFrom(
       const Result<std::vector<postgres::Row>>& rows);
   // The account a key (from EmailKey) or handle names and its passkeys, in one statement: the
