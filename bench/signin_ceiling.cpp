@@ -140,9 +140,9 @@ void signIn(const Args& a, Conn& c, Account& acc) {
                            .ExpiresAt = now + std::chrono::hours(24), .IP = "127.0.0.1",
                            .UserAgent = "signin_ceiling"};
   if (a.mode == "passkey") {
-    c.batch({user::Store::GetByEmailStatement(acc.email), user::Store::CredentialsByEmailStatement(acc.email)});
+    c.batch({user::Store::HolderByEmailStatement(acc.email)});
     c.batch({audit::Logger::Statement(event(acc, audit::TypeLoginBegin, audit::DetailChallengeIssued))});
-    c.batch({user::Store::GetByHandleStatement(acc.handle), user::Store::CredentialsByHandleStatement(acc.handle)});
+    c.batch({user::Store::HolderByHandleStatement(acc.handle)});
     ++acc.cred.SignCount;
     c.batch({user::Store::UpdateCredentialStatement(acc.id, acc.cred),
              user::Store::UpdateLastLoginStatement(acc.id), session::Store::CreateStatement(s),

@@ -11,12 +11,11 @@ Answers Read(const Deps& d, const Attempt& at, std::vector<postgres::Statement> 
 namespace {
 
 std::vector<postgres::Statement> holderStatements(std::string_view handle) {
-  return {user::Store::GetByHandleStatement(handle),
-          user::Store::CredentialsByHandleStatement(handle)};
+  return {user::Store::HolderByHandleStatement(handle)};
 }
 
 Holder holderFrom(const Answers& answers) {
-  return {user::Store::GetByHandleFrom(answers[0]), user::Store::CredentialsFrom(answers[1])};
+  return user::Store::HolderFrom(answers[0], "get user by handle");
 }
 
 }  // namespace
@@ -25,14 +24,20 @@ Holder ReadHolder(const Deps& d, const Attempt& at, std::string_view handle) {
   return holderFrom(Read(d, at, holderStatements(handle)));
 }
 
+Holder ReadHolderByEmail(const Deps& d, const Attempt& at, std::string_view key) {
+  auto rows = Read(d, at, {user::Store::HolderByEmailStatement(key)});
+  return user::Store::HolderFrom(rows[0], "get user by email");
+}
+
 InvitedHolder ReadHolder(const Deps& d, const Attempt& at, std::string_view handle,
                          std::string_view token) {
   auto reads = holderStatements(handle);
+  const std::size_t invitation = reads.size();
   if (!token.empty()) reads.push_back(invite::Store::GetStatement(token));
   const auto answers = Read(d, at, std::move(reads));
   return {.holder = holderFrom(answers),
           .invitation = token.empty() ? Result<invite::Invite>(Unexpected(invite::ErrNotFound))
-                                      : invite::Store::GetFrom(answers[2])};
+                                      : invite::Store::GetFrom(answers[invitation])};
 }
 
 std::size_t Writes::Add(postgres::Statement st, std::string context, OnFailure failed,

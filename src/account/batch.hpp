@@ -21,11 +21,9 @@ using Answers = std::vector<Result<std::vector<postgres::Row>>>;
 [[nodiscard]] Answers Read(const Deps& d, const Attempt& at, std::vector<postgres::Statement> stmts);
 
 // An account and its passkeys, read together in one round trip by the user handle a ceremony
-// or an assertion names, each answered as the store's own lookup would.
-struct Holder {
-  Result<user::User> user;
-  Result<std::vector<user::WebAuthnCredential>> creds;
-};
+// or an assertion names (or by the key of the address a person typed), each answered as the
+// store's own lookup would.
+using Holder = user::Holder;
 [[nodiscard]] Holder ReadHolder(const Deps& d, const Attempt& at, std::string_view handle);
 // The same with the invitation or link a registration finish carries (`token`), read in the
 // same round trip as invite::Store::Get would (ErrNotFound for an empty token).
@@ -35,6 +33,7 @@ struct InvitedHolder {
 };
 [[nodiscard]] InvitedHolder ReadHolder(const Deps& d, const Attempt& at, std::string_view handle,
                                        std::string_view token);
+[[nodiscard]] Holder ReadHolderByEmail(const Deps& d, const Attempt& at, std::string_view key);
 
 class Writes {
  public:

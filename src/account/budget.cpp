@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "account/ceremony.hpp"
 #include "account/errors.hpp"
+#include "authn/state.hpp"
 #include "ratelimit/address.hpp"
 #include "totp/used_codes.hpp"
 
@@ -36,24 +38,22 @@ Error refused(const Deps& d, Attempt& at, const FailureHold& h, const ratelimit:
   return Error(h.account == r.spent ? ErrAccountRateLimited : ErrRateLimited);
 }
 
-// The budgets a failure of `u` with `m` is counted against.
-FailureHold budgetsOf(const Deps& d, const Attempt& at, const user::User& u, Method m) {
+// The budgets a failure with `m` of the account whose stored e-mail is `email` is counted against.
+FailureHold budgetsOf(const Deps& d, const Attempt& at, std::string_view email, Method m) {
   FailureHold h;
   if (const auto limit = d.cfg.RateLimit.LoginFinishPerHour; limit > 0)
-    h.budgets.push_back({LoginFinishBucket(at, u.Email), limit});
+    h.budgets.push_back({LoginFinishBucket(at, email), limit});
   if (const auto limit = d.cfg.RateLimit.AccountFailuresPerHour; m == Method::Code && limit > 0) {
     h.account = h.budgets.size();
-    h.budgets.push_back({AccountFailureBucket(u.Email), limit});
+    h.budgets.push_back({AccountFailureBucket(email), limit});
   }
   return h;
 }
 
-// Reserves one failure against `h`'s budgets. `userID` is only logged: 0 while no account is known.
-Result<FailureHold> reserve(const Deps& d, Attempt& at, FailureHold h, Method m,
-                            std::string_view area, std::int64_t userID) {
-  if (h.budgets.empty()) return h;
-
-  auto r = d.limiter.Reserve(at.ctx, h.budgets, kFailureWindow);
+// What the limiter answered `r` for one failure against `h`'s budgets makes of the attempt.
+// `userID` is only logged: 0 while no account is known.
+Result<FailureHold> held(const Deps& d, Attempt& at, FailureHold h, Result<ratelimit::Reservation> r,
+                         Method m, std::string_view area, std::int64_t userID) {
   if (!r) {
     // Nothing else stands between a code and a sweep of the code space, so codes wait for Redis.
     if (m == Method::Code) {
@@ -70,16 +70,24 @@ Result<FailureHold> reserve(const Deps& d, Attempt& at, FailureHold h, Method m,
   return std::unexpected(refused(d, at, h, *r, area, userID));
 }
 
+// Reserves one failure against `h`'s budgets.
+Result<FailureHold> reserve(const Deps& d, Attempt& at, FailureHold h, Method m,
+                            std::string_view area, std::int64_t userID) {
+  if (h.budgets.empty()) return h;
+  auto r = d.limiter.Reserve(at.ctx, h.budgets, kFailureWindow);
+  return held(d, at, std::move(h), std::move(r), m, area, userID);
+}
+
 }  // namespace
 
 Result<FailureHold> ReserveFailure(const Deps& d, Attempt& at, const user::User& u, Method m,
                                    std::string_view area) {
-  return reserve(d, at, budgetsOf(d, at, u, m), m, area, u.ID);
+  return reserve(d, at, budgetsOf(d, at, u.Email, m), m, area, u.ID);
 }
 
 Result<bool> SpendCode(const Deps& d, Attempt& at, const user::User& u,
                        std::optional<std::uint64_t> step, std::string_view area) {
-  FailureHold h = budgetsOf(d, at, u, Method::Code);
+  FailureHold h = budgetsOf(d, at, u.Email, Method::Code);
   if (h.budgets.empty()) {
     if (!step) return false;
     auto fresh = d.usedCodes.Claim(u.ID, *step);
@@ -109,6 +117,39 @@ Result<bool> SpendCode(const Deps& d, Attempt& at, const user::User& u,
   h.reservation = std::move(r->reservation);
   FailureStands(d, h, u);
   return false;
+}
+
+Result<TakenSignIn> TakeSignIn(const Deps& d, const Attempt& at, std::string_view txnID) {
+  // The budgets' keys end in the account's e-mail, which the script reads from the state.
+  std::vector<ratelimit::Budget> prefixes = budgetsOf(d, at, "", Method::Passkey).budgets;
+  auto taken = d.limiter.TakeReserve(at.ctx, CeremonyKey(CeremonyKind::Login, txnID),
+                                     authn::kAccountMember, prefixes, kFailureWindow);
+  if (!taken || !taken->value) return Unexpected(ErrUnknownTransaction);
+  TakenSignIn out;
+  out.reserved = std::move(taken->reservation);
+  auto state = authn::UnmarshalState(*taken->value);
+  if (!state) {
+    ReleaseTaken(d, at, out);
+    return Unexpected(ErrUnknownTransaction);
+  }
+  out.state = std::move(*state);
+  return out;
+}
+
+Result<FailureHold> HoldTaken(const Deps& d, Attempt& at, const user::User& u, TakenSignIn t) {
+  if (!t.reserved || t.state.Account != u.Email) {
+    ReleaseTaken(d, at, t);
+    return ReserveFailure(d, at, u, Method::Passkey, "login");
+  }
+  return held(d, at, budgetsOf(d, at, u.Email, Method::Passkey), std::move(*t.reserved),
+              Method::Passkey, "login", u.ID);
+}
+
+void ReleaseTaken(const Deps& d, const Attempt& at, const TakenSignIn& t) {
+  if (!t.reserved || !*t.reserved) return;
+  FailureHold h = budgetsOf(d, at, t.state.Account, Method::Passkey);
+  h.reservation = **t.reserved;
+  ReleaseFailure(d, at, h, "login");
 }
 
 Result<FailureHold> ReserveAddressFailure(const Deps& d, Attempt& at, std::string_view area) {

@@ -10,6 +10,7 @@
 
 #include "account/deps.hpp"
 #include "account/invited.hpp"
+#include "authn/state.hpp"
 #include "ratelimit/limiter.hpp"
 #include "user/user.hpp"
 
@@ -47,6 +48,25 @@ struct FailureHold {
 // Refusals: those of ReserveFailure, and ErrUnavailable when the replay check cannot be made.
 [[nodiscard]] Result<bool> SpendCode(const Deps& d, Attempt& at, const user::User& u,
                                      std::optional<std::uint64_t> step, std::string_view area);
+
+// A passkey sign-in's ceremony state, taken out of Redis in the same round trip as the failure
+// its finish reserves: the begin wrote the account's e-mail into the state, which names the
+// budget. `reserved` is empty when the state named no account or no budget applies.
+struct TakenSignIn {
+  authn::CeremonyState state;
+  std::optional<Result<ratelimit::Reservation>> reserved;
+};
+// Takes the sign-in ceremony `txnID`. ErrUnknownTransaction when there is none (or Redis cannot
+// answer), as TakeCeremony.
+[[nodiscard]] Result<TakenSignIn> TakeSignIn(const Deps& d, const Attempt& at,
+                                             std::string_view txnID);
+// The failure `t` reserved, now that the account `u` is read, answered as ReserveFailure answers
+// for a passkey: reserved afresh when the state named no account or another e-mail than `u`'s.
+[[nodiscard]] Result<FailureHold> HoldTaken(const Deps& d, Attempt& at, const user::User& u,
+                                            TakenSignIn t);
+// Refused before the budget counts (no such account, or one that may not sign in): the failure
+// `t` reserved is taken back.
+void ReleaseTaken(const Deps& d, const Attempt& at, const TakenSignIn& t);
 
 // Reserves one failed passkey sign-in against the client address's own budget, for a sign-in
 // that names no account before its assertion is read. Goes on when Redis cannot answer, like

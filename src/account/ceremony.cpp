@@ -4,6 +4,7 @@
 
 #include "account/errors.hpp"
 #include "account/webauthn_user.hpp"
+#include "authn/challenge_store.hpp"
 #include "common/encoding.hpp"
 
 namespace kivaro::account {
@@ -81,9 +82,12 @@ Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& 
     return Wrap(creds.error(), "list credentials");
   }
   const authn::User rpUser = webAuthnUser(u, *creds);
-  auto out = keep(d, at, kind, area,
-                  kind == CeremonyKind::Login ? d.authn.BeginLogin(rpUser)
-                                              : d.authn.BeginRegistration(rpUser));
+  auto ceremony =
+      kind == CeremonyKind::Login ? d.authn.BeginLogin(rpUser) : d.authn.BeginRegistration(rpUser);
+  // The finish reserves its failure against the account's budget while it takes the state, so
+  // the state names the account as the budget does.
+  if (ceremony && kind == CeremonyKind::Login) ceremony->State.Account = u.Email;
+  auto out = keep(d, at, kind, area, std::move(ceremony));
   if (out) {
     out->passkeys = creds->size();
     if (kind == CeremonyKind::Add || kind == CeremonyKind::Recover)
@@ -95,6 +99,10 @@ Result<Begun> BeginCeremony(const Deps& d, const Attempt& at, const user::User& 
 Result<Begun> BeginDiscoverableCeremony(const Deps& d, const Attempt& at) {
   return keep(d, at, CeremonyKind::Discoverable, "discoverable login",
               d.authn.BeginDiscoverableLogin());
+}
+
+std::string CeremonyKey(CeremonyKind kind, std::string_view txnID) {
+  return authn::ChallengeKey(keySpace(kind), txnID);
 }
 
 Result<authn::CeremonyState> TakeCeremony(const Deps& d, const Attempt& at, CeremonyKind kind,

@@ -39,6 +39,9 @@ struct Begun {
 // failures only, logged with "discoverable login" in front.
 [[nodiscard]] Result<Begun> BeginDiscoverableCeremony(const Deps& d, const Attempt& at);
 
+// The Redis key the state of a ceremony of `kind` is kept under.
+std::string CeremonyKey(CeremonyKind kind, std::string_view txnID);
+
 // Takes the state of `txnID` out of Redis, so that every later outcome leaves it spent.
 // ErrUnknownTransaction when there is none.
 [[nodiscard]] Result<authn::CeremonyState> TakeCeremony(const Deps& d, const Attempt& at,

@@ -76,17 +76,21 @@ Applicant ReadApplicant(const Deps& d, const Attempt& at, std::string_view email
   std::vector<postgres::Statement> reads;
   if (!token.empty()) reads.push_back(invite::Store::GetStatement(token));
   if (a.emailKey) {
-    reads.push_back(user::Store::GetByEmailStatement(*a.emailKey));
-    if (what == Reads::Passkeys)
-      reads.push_back(user::Store::CredentialsByEmailStatement(*a.emailKey));
+    reads.push_back(what == Reads::Passkeys ? user::Store::HolderByEmailStatement(*a.emailKey)
+                                            : user::Store::GetByEmailStatement(*a.emailKey));
     if (what == Reads::App) reads.push_back(totp::Store::AppByEmailStatement(*a.emailKey));
   }
   const auto answers = Read(d, at, std::move(reads));
   std::size_t i = 0;
   if (!token.empty()) a.invitation = invite::Store::GetFrom(answers[i++]);
   if (!a.emailKey) return a;
-  a.user = user::Store::GetByEmailFrom(answers[i++]);
-  if (what == Reads::Passkeys) a.passkeys = user::Store::CredentialsFrom(answers[i]);
+  if (what == Reads::Passkeys) {
+    auto h = user::Store::HolderFrom(answers[i++], "get user by email");
+    a.user = std::move(h.user);
+    a.passkeys = std::move(h.creds);
+  } else {
+    a.user = user::Store::GetByEmailFrom(answers[i++]);
+  }
   if (what == Reads::App && a.user) a.app = d.totp.AppFrom(answers[i], a.user->ID);
   return a;
 }

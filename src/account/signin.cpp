@@ -64,11 +64,8 @@ constexpr std::string_view kDiscoverable = "discoverable login";
 
 Result<Begun> BeginPasskeySignIn(const Deps& d, Attempt& at, std::string_view email) {
   const auto key = user::Store::EmailKey(email);
-  const auto answers = key ? Read(d, at, {user::Store::GetByEmailStatement(*key),
-                                          user::Store::CredentialsByEmailStatement(*key)})
-                           : Answers{};
-  auto u = key ? user::Store::GetByEmailFrom(answers[0])
-               : Result<user::User>(Unexpected(user::ErrNotFound));
+  auto [u, creds] = key ? ReadHolderByEmail(d, at, *key)
+                        : Holder{.user = Unexpected(user::ErrNotFound), .creds = {}};
   if (!u && u.error().is(user::ErrNotFound)) {
     // The id is stored nowhere, so the finish fails as an unknown transaction.
     auto txnID = authn::NewTxnID();
@@ -83,8 +80,7 @@ Result<Begun> BeginPasskeySignIn(const Deps& d, Attempt& at, std::string_view em
   at.userID = u->ID;
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   if (u->Status != user::StatusActive) return Unexpected(ErrNotActive);
-  auto begun = BeginCeremony(d, at, *u, user::Store::CredentialsFrom(answers[1]),
-                             CeremonyKind::Login);
+  auto begun = BeginCeremony(d, at, *u, creds, CeremonyKind::Login);
   if (!begun) return std::unexpected(begun.error());
   Record(d, at, audit::TypeLoginBegin, u->ID, true, std::string(audit::DetailChallengeIssued));
   return begun;
@@ -92,17 +88,23 @@ Result<Begun> BeginPasskeySignIn(const Deps& d, Attempt& at, std::string_view em
 
 Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_view txnID,
                                      std::string_view response) {
-  const auto state = TakeCeremony(d, at, CeremonyKind::Login, txnID);
-  if (!state) return std::unexpected(state.error());
-  auto [u, creds] = ReadHolder(d, at, state->UserID);
+  // The failure is reserved as the state is taken, before the assertion is even parsed: a spent
+  // budget must not become a signature oracle.
+  auto taken = TakeSignIn(d, at, txnID);
+  if (!taken) return std::unexpected(taken.error());
+  const authn::CeremonyState state = taken->state;
+  auto [u, creds] = ReadHolder(d, at, state.UserID);
   if (!u) {
     d.log.Warn("login: user lookup by handle failed", {{"error", u.error()}});
+    ReleaseTaken(d, at, *taken);
     return Unexpected(ErrUnknownUserHandle);
   }
   at.userID = u->ID;
-  if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
-  // Before the assertion is even parsed: a spent budget must not become a signature oracle.
-  auto hold = ReserveFailure(d, at, *u, Method::Passkey, "login");
+  if (auto ok = Admitted(*u); !ok) {
+    ReleaseTaken(d, at, *taken);
+    return std::unexpected(ok.error());
+  }
+  auto hold = HoldTaken(d, at, *u, std::move(*taken));
   if (!hold) return std::unexpected(hold.error());
   if (!creds) {
     d.log.Error("login: list credentials failed", {{"error", creds.error()}});
@@ -115,7 +117,7 @@ Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_vie
     return Unexpected(ErrMalformedAssertion);
   }
   Writes w(d, at);
-  if (auto ok = checkAssertion(w, d, *u, *creds, *state, *parsed, *hold); !ok)
+  if (auto ok = checkAssertion(w, d, *u, *creds, state, *parsed, *hold); !ok)
     return std::unexpected(ok.error());
   ReleaseFailure(d, at, *hold, "login");
   return signedIn(w, d, at, std::move(*u), "login", audit::DetailSessionIssued);

@@ -116,6 +116,7 @@ TEST(State, RoundTripsEveryMemberAndReadsMissingOnesAsEmpty) {
   s.Extensions = R"({"credProps":true})";
   s.CredParams = {{"public-key", -7}, {"public-key", -8}};
   s.Mediation = "conditional";
+  s.Account = "ann@example.org";
   auto text = MarshalState(s);
   ASSERT_TRUE(text);
   EXPECT_EQ(UnmarshalState(*text).value(), s);

@@ -32,6 +32,7 @@ Result<std::string> MarshalState(const CeremonyState& s) {
     o["credParams"] = std::move(a);
   }
   if (!s.Mediation.empty()) o["mediation"] = s.Mediation;
+  if (!s.Account.empty()) o[kAccountMember] = s.Account;
   return json::serialize(o);
 }
 
@@ -57,7 +58,7 @@ Result<CeremonyState> UnmarshalState(std::string_view text) {
   std::string userID, expires;
   if (!text_("challenge", s.Challenge) || !text_("rpId", s.RPID) || !text_("user_id", userID) ||
       !text_("expires", expires) || !text_("userVerification", s.UserVerification) ||
-      !text_("mediation", s.Mediation))
+      !text_("mediation", s.Mediation) || !text_(kAccountMember, s.Account))
     return Fail("member of the wrong type");
   if (!userID.empty()) {
     auto raw = encoding::Base64Decode(userID);

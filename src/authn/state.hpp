@@ -27,8 +27,14 @@ struct CeremonyState {
   std::string Extensions;  // a JSON object as text, or empty
   std::vector<CredentialParameter> CredParams;
   std::string Mediation;
+  // Whom the ceremony is for as the caller's own records name them (a sign-in: the account's
+  // e-mail), kept so the finish can act on it before reading anything else; empty for none.
+  std::string Account;
   bool operator==(const CeremonyState&) const = default;
 };
+
+// The JSON member that holds CeremonyState::Account.
+inline constexpr std::string_view kAccountMember = "account";
 
 // JSON members in a fixed order, empty optional members left out, user handle and credential IDs
 // as padded standard base64. Fails only when Extensions is not a JSON object.

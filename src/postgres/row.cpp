@@ -56,6 +56,13 @@ Param Param::TextArray(const std::vector<std::string>& items) {
   return Param(std::move(lit), false);
 }
 
+Row Row::Columns(std::size_t first, std::size_t count) const {
+  const auto begin = cols_.begin() + static_cast<std::ptrdiff_t>(std::min(first, cols_.size()));
+  const auto end = begin + static_cast<std::ptrdiff_t>(
+                               std::min(count, static_cast<std::size_t>(cols_.end() - begin)));
+  return Row(std::vector<std::optional<std::string>>(begin, end));
+}
+
 bool Row::IsNull(std::size_t i) const { return i >= cols_.size() || !cols_[i]; }
 
 Result<std::string> Row::Text(std::size_t i) const {

@@ -26,6 +26,9 @@ class Row {
  public:
   explicit Row(std::vector<std::optional<std::string>> cols) : cols_(std::move(cols)) {}
   std::size_t Size() const { return cols_.size(); }
+  // The `count` columns from `first` on as a row of their own (fewer past the end), for a
+  // statement that selects two records side by side.
+  Row Columns(std::size_t first, std::size_t count) const;
   bool IsNull(std::size_t i) const;
   [[nodiscard]] Result<std::string> Text(std::size_t i) const;
   [[nodiscard]] Result<std::string> Bytes(std::size_t i) const;  // bytea

@@ -101,6 +101,41 @@ Result<Limiter::Claimed> Limiter::ReserveClaim(const Context&, const std::vector
   return out;
 }
 
+Result<Limiter::Taken> Limiter::TakeReserve(const Context&, std::string_view key,
+                                           std::string_view subjectMember,
+                                           const std::vector<Budget>& prefixes,
+                                           std::chrono::milliseconds window) const {
+  constexpr std::string_view context = "eval take";
+  auto member = crypto::NewUUIDv4();
+  if (!member) return Up(member, context);
+  std::vector<std::string> args{nowMillis(), std::to_string(window.count()), *member};
+  for (const auto& b : prefixes) args.push_back(std::to_string(b.limit));
+  for (const auto& b : prefixes) args.push_back(b.key);
+  args.emplace_back(subjectMember);
+  auto reply = rdb_->Eval(scripts::kTakeReserve, {std::string(key)}, args);
+  if (!reply) return Up(reply, context);
+  Taken out;
+  if (reply->IsNil()) return out;
+  const auto* arr = reply->Arr();
+  if (!arr || arr->empty() || arr->size() > 2 || !arr->front().Str())
+    return Fail("eval take: unexpected reply");
+  out.value = *arr->front().Str();
+  if (arr->size() == 1) return out;
+  const auto& second = (*arr)[1];
+  if (const auto* failed = second.Str()) {
+    out.reservation = Result<Reservation>(Fail("eval reserve: " + *failed));
+    return out;
+  }
+  auto r = parseReservation(second, prefixes.size());
+  if (!r) {
+    out.reservation = Result<Reservation>(Up(r, "eval reserve"));
+    return out;
+  }
+  if (r->Admitted()) r->member = std::move(*member);
+  out.reservation = std::move(*r);
+  return out;
+}
+
 Status Limiter::Release(const Context&, const std::vector<Budget>& budgets,
                         const Reservation& r) const {
   if (!r.Admitted() || r.member.empty() || budgets.empty()) return {};

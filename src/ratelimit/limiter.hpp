@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,20 @@ class Limiter {
                                              std::chrono::milliseconds window,
                                              std::string_view claimKey,
                                              std::chrono::seconds claimTTL) const;
+  // Takes the value under `key` out of Redis (GETDEL) and, in the same atomic step, reserves as
+  // Reserve does against `prefixes`, each key completed by the string the value (a JSON object)
+  // holds in its member `subjectMember`: a value written at one step can name the budgets its
+  // next step draws on, which then costs one round trip for both. The reservation is absent when
+  // the value names no subject or there are no budgets; a budget's own failure comes back as its
+  // error while the value is still taken. Errors (of the step as a whole): "eval take: ...".
+  struct Taken {
+    std::optional<std::string> value;  // nullopt: nothing was under the key
+    std::optional<Result<Reservation>> reservation;
+  };
+  [[nodiscard]] Result<Taken> TakeReserve(const Context& ctx, std::string_view key,
+                                          std::string_view subjectMember,
+                                          const std::vector<Budget>& prefixes,
+                                          std::chrono::milliseconds window) const;
   // Takes an admitted event back from the budgets it was counted against.
   // Errors: "eval release: ...".
   [[nodiscard]] Status Release(const Context& ctx, const std::vector<Budget>& budgets,

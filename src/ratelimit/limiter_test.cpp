@@ -186,6 +186,62 @@ TEST_F(LimiterTest, ReserveClaimTakesTheEventBackOnlyForAFreshClaim) {
   EXPECT_EQ(*unclaimed->Int(), 0) << "a refused attempt claims nothing";
 }
 
+// The value is taken once whatever the budgets say; only a value naming a subject reserves, and
+// a budget's own failure leaves the value taken and reports the failure beside it.
+TEST_F(LimiterTest, TakeReserveTakesTheValueAndReservesForTheSubjectItNames) {
+  const auto limiter = New(client());
+  const std::vector<Budget> prefixes{{"fail:", 2}};
+  struct Case {
+    const char* name;
+    std::string stored;  // empty: nothing stored
+    bool reserved, admitted, failed;
+    std::int64_t counted;  // in "fail:ann" afterwards
+  };
+  const Case cases[] = {
+      {"nothing stored", "", false, false, false, 0},
+      {"no subject", R"({"challenge":"x"})", false, false, false, 0},
+      {"empty subject", R"({"who":""})", false, false, false, 0},
+      {"not JSON", "plain text", false, false, false, 0},
+      {"first", R"({"who":"ann"})", true, true, false, 1},
+      {"second", R"({"who":"ann"})", true, true, false, 2},
+      {"spent", R"({"who":"ann"})", true, false, false, 2},
+      {"budget of the wrong type", R"({"who":"bob"})", true, false, true, 2},
+  };
+  ASSERT_TRUE(client().Command({"SET", "fail:bob", "x"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.stored.empty()) ASSERT_TRUE(client().Command({"SET", "ceremony", c.stored}));
+    auto t = limiter.TakeReserve({}, "ceremony", "who", prefixes, hours(1));
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->value.value_or(""), c.stored);
+    auto left = client().Command({"EXISTS", "ceremony"});
+    ASSERT_TRUE(left && left->Int());
+    EXPECT_EQ(*left->Int(), 0) << "taken, whatever the budget said";
+    ASSERT_EQ(t->reservation.has_value(), c.reserved);
+    if (c.reserved) {
+      ASSERT_EQ(bool(*t->reservation), !c.failed);
+      if (!c.failed) {
+        EXPECT_EQ((*t->reservation)->Admitted(), c.admitted);
+        EXPECT_EQ((*t->reservation)->member.empty(), !c.admitted);
+      }
+    }
+    EXPECT_EQ(count(client(), "fail:ann"), c.counted);
+  }
+  // A taken reservation is released like any other.
+  ASSERT_TRUE(client().Command({"DEL", "fail:ann"}));
+  ASSERT_TRUE(client().Command({"SET", "ceremony", R"({"who":"ann"})"}));
+  auto t = limiter.TakeReserve({}, "ceremony", "who", prefixes, hours(1));
+  ASSERT_TRUE(t && t->reservation && *t->reservation);
+  EXPECT_EQ(count(client(), "fail:ann"), 1);
+  ASSERT_TRUE(limiter.Release({}, {{"fail:ann", 2}}, **t->reservation));
+  EXPECT_EQ(count(client(), "fail:ann"), 0);
+  // Without budgets nothing is reserved, subject or not.
+  ASSERT_TRUE(client().Command({"SET", "ceremony", R"({"who":"ann"})"}));
+  auto bare = limiter.TakeReserve({}, "ceremony", "who", {}, hours(1));
+  ASSERT_TRUE(bare && bare->value);
+  EXPECT_FALSE(bare->reservation);
+}
+
 // The check and the count are one step: a burst cannot all pass the check before any is counted.
 TEST_F(LimiterTest, ConcurrentReservationsNeverOverdraw) {
   const auto limiter = New(client());

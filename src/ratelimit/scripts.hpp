@@ -62,6 +62,30 @@ end
 return left
 )lua";
 
+// KEYS: one value to take. ARGV as for kReserve (one limit per budget), then one key prefix per
+// budget, then the name of a member of the value. GETDELs the value and, when it is a JSON object
+// whose member is a non-empty string, reserves as kReserve does against each prefix with that
+// string appended, in the same atomic step. Returns nil when there was no value; {value} when it
+// names nothing to reserve against; {value, kReserve's reply}; or {value, error text} when the
+// reservation failed, so that the value taken is never lost to a budget's error. The budgets'
+// keys are built here, from the value, so this needs one Redis server rather than a cluster.
+inline const std::string kTakeReserve = std::string(kReserveFunction) + R"lua(
+local value = redis.call('GETDEL', KEYS[1])
+if not value then return false end
+local n = (#ARGV - 4) / 2
+local parsed, doc = pcall(cjson.decode, value)
+local subject = parsed and type(doc) == 'table' and doc[ARGV[#ARGV]]
+if n < 1 or type(subject) ~= 'string' or subject == '' then return {value} end
+local keys = {}
+for i = 1, n do keys[i] = ARGV[3 + n + i] .. subject end
+local done, left = pcall(reserve, keys)
+if not done then
+  if type(left) == 'table' and left.err then return {value, left.err} end
+  return {value, tostring(left)}
+end
+return {value, left}
+)lua";
+
 // ARGV: member. Takes the event back from every key; a key that no longer holds it is no error.
 inline constexpr std::string_view kRelease = R"lua(
 for _, key in ipairs(KEYS) do

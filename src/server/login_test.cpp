@@ -254,6 +254,27 @@ TEST_F(LoginTest, FailureBudgetPerAddressAndAccount) {
   EXPECT_EQ(LoginPasskey(b, "ola@example.org", {}, from1).status, 200);
 }
 
+// A ceremony whose state does not name the account (begun by a copy of the service that did not
+// write it) is charged to the account all the same, once the account is read.
+TEST_F(LoginTest, StateWithoutTheAccountIsChargedToTheAccount) {
+  SoftAuthenticator a;
+  ActivePasskeyUser(a, "rae@example.org", "rae");
+  AssertOptions bad;
+  bad.tamperSignature = true;
+  auto begun = LoginBegin("rae@example.org");
+  const std::string key = "webauthn:login:" + begun.txnID;
+  auto stored = client().Command({"GET", key});
+  ASSERT_TRUE(stored && stored->Str());
+  auto state = json::parse(*stored->Str()).as_object();
+  EXPECT_EQ(state.at("account"), "rae@example.org");
+  state.erase("account");
+  ASSERT_TRUE(client().Command({"SET", key, json::serialize(state), "EX", "120"}));
+  EXPECT_EQ(LoginFinish(begun.txnID, a.Assert(begun.challenge, kOrigin, bad)).status, 401);
+  auto budget = client().Command({"ZCARD", "login:finish:ip:127.0.0.1:email:rae@example.org"});
+  ASSERT_TRUE(budget && budget->Int());
+  EXPECT_EQ(*budget->Int(), 1);
+}
+
 TEST_F(LoginTest, NoBudgetWhenTheLimitIsOff) {
   auto cfg = BaseConfig();
   cfg.RateLimit.LoginFinishPerHour = 0;

@@ -96,6 +96,11 @@ TEST_F(OperatorTest, DisabledAccountIsRefusedByEveryStep) {
   EXPECT_EQ(Count("totp_secrets WHERE verified"), 0);
   EXPECT_EQ(Count("sessions"), 0);
   EXPECT_EQ(Count("auth_events WHERE detail = 'account disabled' AND NOT ok"), 8);
+  // The passkey finish reserved its failure as it took the ceremony; refused before the budget
+  // counts, it took the failure back.
+  auto budget = client().Command({"ZCARD", "login:finish:ip:127.0.0.1:email:dora@example.org"});
+  ASSERT_TRUE(budget && budget->Int());
+  EXPECT_EQ(*budget->Int(), 0);
 
   // Enabled again, the same passkey signs in.
   SetStatus(id, "active");

@@ -44,15 +44,19 @@ constexpr std::string_view kAddCredential =
 constexpr std::string_view kUpdateCredential =
     "UPDATE webauthn_credentials SET sign_count = $1, backup_state = $2, last_used_at = now() "
     "WHERE id = $3 AND user_id = $4";
-// The passkeys of the user a key names, for reading them beside the user in one round trip.
-constexpr std::string_view kCredentialsByEmail =
-    "SELECT c.id, c.public_key, c.attestation_type, c.attestation_format, c.sign_count, "
-    "c.transports, c.aaguid, c.backup_eligible, c.backup_state FROM webauthn_credentials c "
-    "JOIN users u ON u.id = c.user_id WHERE u.email = $1";
-constexpr std::string_view kCredentialsByHandle =
-    "SELECT c.id, c.public_key, c.attestation_type, c.attestation_format, c.sign_count, "
-    "c.transports, c.aaguid, c.backup_eligible, c.backup_state FROM webauthn_credentials c "
-    "JOIN users u ON u.id = c.user_id WHERE u.webauthn_handle = $1";
+// An account and its passkeys in one statement, one row per passkey (the passkey's columns NULL
+// when it has none): the user's seven columns, then the nine a passkey is read from.
+constexpr std::string_view kHolderByEmail =
+    "SELECT u.id, u.email, u.username, u.username_ci, u.webauthn_handle, u.status, "
+    "COALESCE(u.invite_token, ''), c.id, c.public_key, c.attestation_type, c.attestation_format, "
+    "c.sign_count, c.transports, c.aaguid, c.backup_eligible, c.backup_state FROM users u "
+    "LEFT JOIN webauthn_credentials c ON c.user_id = u.id WHERE u.email = $1";
+constexpr std::string_view kHolderByHandle =
+    "SELECT u.id, u.email, u.username, u.username_ci, u.webauthn_handle, u.status, "
+    "COALESCE(u.invite_token, ''), c.id, c.public_key, c.attestation_type, c.attestation_format, "
+    "c.sign_count, c.transports, c.aaguid, c.backup_eligible, c.backup_state FROM users u "
+    "LEFT JOIN webauthn_credentials c ON c.user_id = u.id WHERE u.webauthn_handle = $1";
+constexpr std::size_t kUserColumns = 7, kCredentialColumns = 9;
 constexpr std::string_view kCountCredentials =
     "SELECT COUNT(*) FROM webauthn_credentials WHERE user_id = $1";
 
@@ -266,12 +270,35 @@ Result<User> Store::GetByHandleFrom(const Result<std::vector<postgres::Row>>& ro
   return userFrom(rows, "get user by handle");
 }
 
-postgres::Statement Store::CredentialsByEmailStatement(std::string_view key) {
-  return {kCredentialsByEmail, {Param::Text(key)}};
+postgres::Statement Store::HolderByEmailStatement(std::string_view key) {
+  return {kHolderByEmail, {Param::Text(key)}};
 }
 
-postgres::Statement Store::CredentialsByHandleStatement(std::string_view handle) {
-  return {kCredentialsByHandle, {Param::Bytes(handle)}};
+postgres::Statement Store::HolderByHandleStatement(std::string_view handle) {
+  return {kHolderByHandle, {Param::Bytes(handle)}};
+}
+
+Holder Store::HolderFrom(const Result<std::vector<postgres::Row>>& rows,
+                         std::string_view context) {
+  Holder h{.user = Unexpected(ErrNotFound), .creds = std::vector<WebAuthnCredential>{}};
+  if (!rows) {
+    h.user = Up(rows, context);
+    h.creds = Up(rows, "list credentials");
+    return h;
+  }
+  if (rows->empty()) return h;
+  h.user = scanUser(rows->front().Columns(0, kUserColumns));
+  if (!h.user) h.user = Up(h.user, context);
+  for (const auto& row : *rows) {
+    if (row.IsNull(kUserColumns)) continue;  // no passkey: the one row the account is read from
+    auto c = scanCredential(row.Columns(kUserColumns, kCredentialColumns));
+    if (!c) {
+      h.creds = Up(c, "scan credential");
+      break;
+    }
+    h.creds->push_back(std::move(*c));
+  }
+  return h;
 }
 
 Status Store::AddCredential(const Context& ctx, std::int64_t userID,

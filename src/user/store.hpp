@@ -19,6 +19,12 @@ namespace kivaro::user {
 
 // A handle over the shared pool; copies share it. ErrNotFound and ErrConflict come back
 // unwrapped, every other failure wrapped with the operation's context.
+// An account and its passkeys, read together.
+struct Holder {
+  Result<User> user;
+  Result<std::vector<WebAuthnCredential>> creds;
+};
+
 class Store {
  public:
   explicit Store(const postgres::Pool& pool) : pool_(&pool) {}
@@ -71,16 +77,21 @@ class Store {
   // The form an address is stored and looked up in; nullopt when no row can hold it (GetByEmail
   // then answers ErrNotFound without asking the database).
   static std::optional<std::string> EmailKey(std::string_view email);
-  // `key` from EmailKey. The user by address or handle, and that user's passkeys by the same key,
-  // so that both go in one batch before the user's id is known.
+  // `key` from EmailKey. The user by address or handle, for a batch that reads more beside it
+  // before the user's id is known.
   static postgres::Statement GetByEmailStatement(std::string_view key);
   static postgres::Statement GetByHandleStatement(std::string_view handle);
   [[nodiscard]] static Result<User> GetByEmailFrom(const Result<std::vector<postgres::Row>>& rows);
   [[nodiscard]] static Result<User> GetByHandleFrom(const Result<std::vector<postgres::Row>>& rows);
-  static postgres::Statement CredentialsByEmailStatement(std::string_view key);
-  static postgres::Statement CredentialsByHandleStatement(std::string_view handle);
   [[nodiscard]] static Result<std::vector<WebAuthnCredential>> CredentialsFrom(
       const Result<std::vector<postgres::Row>>& rows);
+  // The account a key (from EmailKey) or handle names and its passkeys, in one statement: the
+  // account answered as GetByEmailFrom / GetByHandleFrom answer it (`context` names the lookup),
+  // the passkeys as CredentialsFrom.
+  static postgres::Statement HolderByEmailStatement(std::string_view key);
+  static postgres::Statement HolderByHandleStatement(std::string_view handle);
+  [[nodiscard]] static Holder HolderFrom(const Result<std::vector<postgres::Row>>& rows,
+                                         std::string_view context);
   // The writes that end a sign-in. Their answers need no reading.
   static postgres::Statement UpdateCredentialStatement(std::int64_t userID,
                                                        const WebAuthnCredential& c);

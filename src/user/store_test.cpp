@@ -211,6 +211,37 @@ TEST_F(UserStoreTest, CredentialsRoundTrip) {
   EXPECT_EQ(col("sign_count::text", full), "4294967295");
 }
 
+// Read in one statement, an account and its passkeys come back as their own lookups give them:
+// with none, with several, and no account at all; by address key and by handle alike.
+TEST_F(UserStoreTest, HolderReadsTheAccountAndItsPasskeysTogether) {
+  const User none = mustCreate("none@example.org", "none");
+  const User two = mustCreate("two@example.org", "two");
+  const User other = mustCreate("other@example.org", "other");
+  for (const char* id : {"k1", "k2"})
+    ASSERT_TRUE(users.AddCredential(ctx, two.ID, {.ID = id, .PublicKey = "key", .AttestationType = "none",
+                                                  .AttestationFormat = "none", .Transports = {"usb"}}));
+  ASSERT_TRUE(users.AddCredential(ctx, other.ID, {.ID = "k3", .PublicKey = "key"}));
+  const auto read = [&](const postgres::Statement& st) {
+    return Store::HolderFrom(pool().QueryBatch({st})[0], "get user");
+  };
+  for (const User& u : {none, two}) {
+    SCOPED_TRACE(u.Email);
+    for (const auto& h : {read(Store::HolderByEmailStatement(*Store::EmailKey(u.Email))),
+                          read(Store::HolderByHandleStatement(u.WebAuthnHandle))}) {
+      ASSERT_TRUE(h.user) << h.user.error().message();
+      EXPECT_EQ(h.user->ID, u.ID);
+      EXPECT_EQ(h.user->Email, u.Email);
+      EXPECT_EQ(h.user->WebAuthnHandle, u.WebAuthnHandle);
+      ASSERT_TRUE(h.creds) << h.creds.error().message();
+      EXPECT_EQ(*h.creds, *users.ListCredentials(ctx, u.ID));
+    }
+  }
+  const auto unknown = read(Store::HolderByEmailStatement("nobody@example.org"));
+  EXPECT_TRUE(errOf(unknown.user).is(ErrNotFound));
+  ASSERT_TRUE(unknown.creds);
+  EXPECT_TRUE(unknown.creds->empty());
+}
+
 TEST_F(UserStoreTest, UpdateCredentialTouchesOnlyTheOwnersRow) {
   const User a = mustCreate("a@example.org", "aaa");
   const User b = mustCreate("b@example.org", "bbb");
