@@ -152,11 +152,31 @@ void ReleaseTaken(const Deps& d, const Attempt& at, const TakenSignIn& t) {
   ReleaseFailure(d, at, h, "login");
 }
 
-Result<FailureHold> ReserveAddressFailure(const Deps& d, Attempt& at, std::string_view area) {
+Result<AddressHold> ReserveAddressFailure(const Deps& d, Attempt& at, std::string_view area,
+                                          std::string_view txnID) {
   FailureHold h;
   if (const auto limit = d.cfg.RateLimit.LoginFinishPerHour; limit > 0)
     h.budgets.push_back({LoginFinishAddressBucket(at), limit});
-  return reserve(d, at, std::move(h), Method::Discoverable, area, at.userID);
+  if (h.budgets.empty())
+    return AddressHold{.hold = std::move(h),
+                       .state = TakeCeremony(d, at, CeremonyKind::Discoverable, txnID)};
+  auto r = d.limiter.ReserveTake(at.ctx, h.budgets, kFailureWindow,
+                                 CeremonyKey(CeremonyKind::Discoverable, txnID));
+  if (!r) {
+    // The budget fails open, as for any passkey attempt; the ceremony is then taken on its own.
+    auto open = held(d, at, std::move(h), std::unexpected(r.error()), Method::Discoverable, area,
+                     at.userID);
+    if (!open) return std::unexpected(open.error());
+    return AddressHold{.hold = std::move(*open),
+                       .state = TakeCeremony(d, at, CeremonyKind::Discoverable, txnID)};
+  }
+  auto hold = held(d, at, std::move(h), std::move(r->reservation), Method::Discoverable, area,
+                   at.userID);
+  if (!hold) return std::unexpected(hold.error());
+  // As TakeCeremony: whatever keeps the state from being had makes the transaction unknown.
+  auto state = r->value ? authn::UnmarshalState(*r->value) : Unexpected(ErrUnknownTransaction);
+  if (!state) state = Unexpected(ErrUnknownTransaction);
+  return AddressHold{.hold = std::move(*hold), .state = std::move(state)};
 }
 
 void ReleaseFailure(const Deps& d, const Attempt& at, const FailureHold& h,

@@ -69,10 +69,17 @@ struct TakenSignIn {
 void ReleaseTaken(const Deps& d, const Attempt& at, const TakenSignIn& t);
 
 // Reserves one failed passkey sign-in against the client address's own budget, for a sign-in
-// that names no account before its assertion is read. Goes on when Redis cannot answer, like
-// every passkey attempt. Refusals: ErrRateLimited (wait in at.retryAfter).
-[[nodiscard]] Result<FailureHold> ReserveAddressFailure(const Deps& d, Attempt& at,
-                                                        std::string_view area);
+// that names no account before its assertion is read, and, once the budget admits it, takes the
+// state of the discoverable ceremony `txnID` in the same round trip. Goes on when Redis cannot
+// answer the budget, like every passkey attempt. Refusals: ErrRateLimited (wait in
+// at.retryAfter); the state's own (ErrUnknownTransaction, as TakeCeremony) comes in `state`.
+struct AddressHold {
+  FailureHold hold;
+  Result<authn::CeremonyState> state;
+};
+[[nodiscard]] Result<AddressHold> ReserveAddressFailure(const Deps& d, Attempt& at,
+                                                        std::string_view area,
+                                                        std::string_view txnID);
 
 // The secret was right (or was never judged): the reserved failure is taken back. A failure to
 // take it back is only logged.

@@ -134,14 +134,15 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
   // guessing handles or credentials costs the same as guessing signatures. Reserved before the
   // assertion is even parsed, so a spent budget is no signature oracle and a burst of parallel
   // guesses gets no more tries than the budget holds.
-  auto hold = ReserveAddressFailure(d, at, kDiscoverable);
-  if (!hold) return std::unexpected(hold.error());
+  auto taken = ReserveAddressFailure(d, at, kDiscoverable, txnID);
+  if (!taken) return std::unexpected(taken.error());
+  const FailureHold& hold = taken->hold;
   // A refusal leaves the reserved failure standing; no account-wide budget is drawn on here.
   const auto internal = [&](const Error& e, std::string_view what) {
-    ReleaseFailure(d, at, *hold, kDiscoverable);
+    ReleaseFailure(d, at, hold, kDiscoverable);
     return Wrap(e, what);
   };
-  const auto state = TakeCeremony(d, at, CeremonyKind::Discoverable, txnID);
+  const auto& state = taken->state;
   if (!state) return std::unexpected(state.error());
   auto parsed = authn::ParseAssertionResponse(response);
   if (!parsed) return Unexpected(ErrMalformedAssertion);
@@ -162,12 +163,12 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
   if (std::none_of(creds->begin(), creds->end(), [&](const auto& c) { return c.ID == parsed->ID; }))
     return Unexpected(ErrUnknownCredential);
   Writes w(d, at);
-  if (auto ok = checkAssertion(w, d, *u, *creds, *state, *parsed, *hold); !ok)
+  if (auto ok = checkAssertion(w, d, *u, *creds, *state, *parsed, hold); !ok)
     return std::unexpected(ok.error());
   // Tested only now, so that the answer tells nobody but the passkey's holder about the account.
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   if (u->Status != user::StatusActive) return Unexpected(ErrNotActive);
-  ReleaseFailure(d, at, *hold, kDiscoverable);
+  ReleaseFailure(d, at, hold, kDiscoverable);
 
   DiscoverableSignedIn out;
   for (const auto& c : *creds) out.credentialIDs.push_back(c.ID);

@@ -101,6 +101,32 @@ Result<Limiter::Claimed> Limiter::ReserveClaim(const Context&, const std::vector
   return out;
 }
 
+Result<Limiter::Reserved> Limiter::ReserveTake(const Context&, const std::vector<Budget>& budgets,
+                                               std::chrono::milliseconds window,
+                                               std::string_view takeKey) const {
+  constexpr std::string_view context = "eval reserve";
+  auto member = crypto::NewUUIDv4();
+  if (!member) return Up(member, context);
+  std::vector<std::string> args{nowMillis(), std::to_string(window.count()), *member};
+  for (const auto& b : budgets) args.push_back(std::to_string(b.limit));
+  auto keys = keysOf(budgets);
+  keys.emplace_back(takeKey);
+  auto reply = rdb_->Eval(scripts::kReserveTake, keys, args);
+  if (!reply) return Up(reply, context);
+  const auto* arr = reply->Arr();
+  if (!arr || arr->empty() || arr->size() > 2) return Fail("eval reserve: unexpected reply");
+  auto r = parseReservation(arr->front(), budgets.size());
+  if (!r) return Up(r, context);
+  Reserved out;
+  if (r->Admitted()) {
+    if (arr->size() != 2) return Fail("eval reserve: unexpected reply");
+    if (const auto* v = (*arr)[1].Str()) out.value = *v;
+    if (!budgets.empty()) r->member = std::move(*member);
+  }
+  out.reservation = std::move(*r);
+  return out;
+}
+
 Result<Limiter::Taken> Limiter::TakeReserve(const Context&, std::string_view key,
                                            std::string_view subjectMember,
                                            const std::vector<Budget>& prefixes,

@@ -58,6 +58,17 @@ class Limiter {
                                              std::chrono::milliseconds window,
                                              std::string_view claimKey,
                                              std::chrono::seconds claimTTL) const;
+  // Reserve and, in the same atomic step, once admitted, take the value under `takeKey` out of
+  // Redis (GETDEL): for a step that pays for every attempt before it looks at anything. A
+  // refusal takes nothing. `budgets` may be empty (then only the value is taken).
+  // Errors: "eval reserve: ...".
+  struct Reserved {
+    Reservation reservation;
+    std::optional<std::string> value;  // nullopt: refused, or nothing was under the key
+  };
+  [[nodiscard]] Result<Reserved> ReserveTake(const Context& ctx, const std::vector<Budget>& budgets,
+                                             std::chrono::milliseconds window,
+                                             std::string_view takeKey) const;
   // Takes the value under `key` out of Redis (GETDEL) and, in the same atomic step, reserves as
   // Reserve does against `prefixes`, each key completed by the string the value (a JSON object)
   // holds in its member `subjectMember`: a value written at one step can name the budgets its

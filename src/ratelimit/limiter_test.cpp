@@ -186,6 +186,39 @@ TEST_F(LimiterTest, ReserveClaimTakesTheEventBackOnlyForAFreshClaim) {
   EXPECT_EQ(*unclaimed->Int(), 0) << "a refused attempt claims nothing";
 }
 
+// Paid for first: the value is taken only once the budget admits the attempt, and a missing
+// value still costs its reservation.
+TEST_F(LimiterTest, ReserveTakeTakesOnlyWhatAnAdmittedAttemptMay) {
+  const auto limiter = New(client());
+  const std::vector<Budget> addr{{"addr", 2}};
+  const auto exists = [&] { return *client().Command({"EXISTS", "state"})->Int(); };
+  ASSERT_TRUE(client().Command({"SET", "state", "x"}));
+  auto first = limiter.ReserveTake({}, addr, hours(1), "state");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->reservation.Admitted());
+  EXPECT_FALSE(first->reservation.member.empty());
+  EXPECT_EQ(first->value, "x");
+  EXPECT_EQ(exists(), 0);
+
+  auto missing = limiter.ReserveTake({}, addr, hours(1), "state");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->reservation.Admitted());
+  EXPECT_FALSE(missing->value);
+  EXPECT_EQ(count(client(), "addr"), 2);
+
+  ASSERT_TRUE(client().Command({"SET", "state", "y"}));
+  auto spent = limiter.ReserveTake({}, addr, hours(1), "state");
+  ASSERT_TRUE(spent);
+  EXPECT_FALSE(spent->reservation.Admitted());
+  EXPECT_FALSE(spent->value);
+  EXPECT_EQ(exists(), 1) << "a refused attempt takes nothing";
+
+  auto unbudgeted = limiter.ReserveTake({}, {}, hours(1), "state");
+  ASSERT_TRUE(unbudgeted);
+  EXPECT_EQ(unbudgeted->value, "y");
+  EXPECT_TRUE(unbudgeted->reservation.member.empty()) << "nothing to release";
+}
+
 // The value is taken once whatever the budgets say; only a value naming a subject reserves, and
 // a budget's own failure leaves the value taken and reports the failure beside it.
 TEST_F(LimiterTest, TakeReserveTakesTheValueAndReservesForTheSubjectItNames) {

@@ -62,6 +62,17 @@ end
 return left
 )lua";
 
+// KEYS are the budgets' keys and then a value to take; ARGV as for kReserve. Reserves as kReserve
+// does and, once admitted, GETDELs the value: {kReserve's reply, the value or nil}. A refusal
+// takes nothing and answers kReserve's refusal alone.
+inline const std::string kReserveTake = std::string(kReserveFunction) + R"lua(
+local budgets = {}
+for i = 1, #KEYS - 1 do budgets[i] = KEYS[i] end
+local left, admitted = reserve(budgets)
+if not admitted then return {left} end
+return {left, redis.call('GETDEL', KEYS[#KEYS])}
+)lua";
+
 // KEYS: one value to take. ARGV as for kReserve (one limit per budget), then one key prefix per
 // budget, then the name of a member of the value. GETDELs the value and, when it is a JSON object
 // whose member is a non-empty string, reserves as kReserve does against each prefix with that
