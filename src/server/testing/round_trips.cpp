@@ -122,41 +122,49 @@ void RoundTripCounter::relay(int client) {
     std::lock_guard lock(mu_);
     fds_.push_back(server);
   }
-  // The service's side needs no reading: its bytes go through as they come.
-  std::thread up([client, server] {
+  // The server's answers go through as they come.
+  std::thread down([client, server] {
     char buf[16384];
     for (;;) {
-      const auto n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0 || !writeAll(server, buf, static_cast<std::size_t>(n))) break;
+      const auto n = ::recv(server, buf, sizeof buf, 0);
+      if (n <= 0 || !writeAll(client, buf, static_cast<std::size_t>(n))) break;
     }
-    ::shutdown(server, SHUT_RDWR);
+    ::shutdown(client, SHUT_RDWR);
   });
-  // The server's messages are framed (a type byte, then a length counting itself), and each is
-  // counted before it is passed on, so a count read after an answer includes its round trips.
+  // The service's messages are framed (a type byte, then a length counting itself), but for the
+  // start-up message, which has no type byte. Each is counted before it is passed on, so a count
+  // read after an answer includes the round trips that made it.
   std::string pending;
-  bool started = false;
+  bool started = false, executed = false;
   char buf[16384];
   for (;;) {
-    const auto n = ::recv(server, buf, sizeof buf, 0);
+    const auto n = ::recv(client, buf, sizeof buf, 0);
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t at = 0;
-    while (pending.size() - at >= 5) {
+    for (;;) {
+      const std::size_t head = started ? 1 : 0;
+      if (pending.size() - at < head + 4) break;
       std::uint32_t len = 0;
-      std::memcpy(&len, pending.data() + at + 1, 4);
+      std::memcpy(&len, pending.data() + at + head, 4);
       len = ntohl(len);
-      if (pending.size() - at < 1 + static_cast<std::size_t>(len)) break;
-      if (pending[at] == 'Z') {
-        if (started) ++count_;
-        started = true;
+      if (pending.size() - at < head + len) break;
+      if (started) {
+        const char type = pending[at];
+        if (type == 'E') executed = true;
+        if (type == 'Q' || (type == 'S' && executed)) {
+          ++count_;
+          executed = false;
+        }
       }
-      at += 1 + len;
+      started = true;
+      at += head + len;
     }
     pending.erase(0, at);
-    if (!writeAll(client, buf, static_cast<std::size_t>(n))) break;
+    if (!writeAll(server, buf, static_cast<std::size_t>(n))) break;
   }
-  ::shutdown(client, SHUT_RDWR);
-  up.join();
+  ::shutdown(server, SHUT_RDWR);
+  down.join();
 }
 
 }  // namespace kivaro::server::testing

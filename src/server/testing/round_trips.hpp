@@ -1,7 +1,7 @@
 #pragma once
 // A relay on loopback between the service and the test database that counts the service's round
-// trips to the database: every ReadyForQuery the server sends ends one (a statement sent alone,
-// or a pipelined batch up to its Sync), but for the one ending each connection's start-up.
+// trips that run statements: a statement sent alone or a pipelined batch, each ending in one
+// Sync, and a plain query. Preparing a statement, which a connection does once, is not counted.
 #include <atomic>
 #include <cstdint>
 #include <memory>
