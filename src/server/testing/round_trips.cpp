@@ -100,19 +100,24 @@ void RoundTripCounter::accept() {
 
 void RoundTripCounter::relay(int client) {
   int server = -1;
+  int connected = -1;
   if (!upstream_.empty()) {
     server = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
     std::strncpy(un.sun_path, upstream_.c_str(), sizeof un.sun_path - 1);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) ::close(server), server = -1;
+    connected = ::connect(server, reinterpret_cast<sockaddr*>(&un), sizeof un);
   } else {
     server = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(static_cast<std::uint16_t>(port_));
     ::inet_pton(AF_INET, host_.c_str(), &in.sin_addr);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) ::close(server), server = -1;
+    connected = ::connect(server, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  }
+  if (connected != 0 && server >= 0) {
+    ::close(server);
+    server = -1;
   }
   if (server < 0) {
     ::shutdown(client, SHUT_RDWR);
