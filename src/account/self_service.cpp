@@ -285,7 +285,9 @@ Status RemovePasskey(const Deps& d, Attempt& at, const session::Session& s, std:
   const auto failed = [&d](const Error& e) {
     d.log.Error("passkeys: remove failed", {{"error", e.Wrap("remove passkey")}});
   };
+  // Removals of this account's factors take turns, each counting what the one before it left.
   Writes w(d, at);
+  w.Add(user::Store::LockStatement(s.UserID), "remove passkey", failed);
   const auto found = w.Add(user::Store::HasPasskeyStatement(s.UserID, *raw), "remove passkey", failed);
   const auto removed = w.AddRecorded(
       user::Store::RemovePasskeyStatement(s.UserID, *raw, RequiredFactors(d.cfg)),
@@ -388,6 +390,7 @@ Status RemoveApp(const Deps& d, Attempt& at, const session::Session& s) {
   if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
   const auto failed = [&d](const Error& e) { d.log.Error("totp remove: failed", {{"error", e}}); };
   Writes w(d, at);
+  w.Add(user::Store::LockStatement(s.UserID), "remove totp", failed);
   const auto found = w.Add(totp::Store::HasVerifiedStatement(s.UserID), "remove totp", failed);
   const auto removed = w.AddRecorded(totp::Store::RemoveStatement(s.UserID, RequiredFactors(d.cfg)),
                                      "remove totp", failed, When::Changed, audit::TypeTOTPRemove,

@@ -2,7 +2,11 @@
 // app, the recent-sign-in rule and their audit rows.
 #include "server/testing/ceremony_fixture.hpp"
 
+#include <libpq-fe.h>
+
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "common/encoding.hpp"
 #include "server/testing/round_trips.hpp"
@@ -478,6 +482,42 @@ TEST_F(AccountTest, EventsOnlyForChangesThatHappened) {
   EXPECT_EQ(AddPasskey(cookie, same, R"("Again")").status, 400);
   EXPECT_EQ(events("passkey_add"), 1);
   EXPECT_EQ(Count("webauthn_credentials WHERE name IS NOT NULL"), 0);
+}
+
+// Two removals racing each other take turns: the later one counts what the earlier one left,
+// so the account keeps its last passkey.
+TEST_F(AccountTest, RacingRemovalsKeepTheLastPasskey) {
+  SoftAuthenticator a, b;
+  ActivePasskeyUser(a, "kim@example.org", "kim");
+  const auto cookie = SignIn(a, "kim@example.org");
+  ASSERT_EQ(AddPasskey(cookie, b).status, 201);
+  // The test holds b's row, so that the removal of b stops at its delete, mid-transaction.
+  PGconn* holder = PQconnectdb(dsn().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  PQclear(PQexec(holder, ("BEGIN; SELECT 1 FROM webauthn_credentials WHERE id = '\\x" +
+                          encoding::HexEncode(b.CredentialID()) + "' FOR UPDATE")
+                             .c_str()));
+  const auto waiting = [&](std::int64_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (Count("pg_stat_activity WHERE wait_event_type = 'Lock' "
+                "AND datname = current_database()") >= n)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  int removedB = 0, removedA = 0;
+  std::thread first([&] { removedB = Call("DELETE", "/api/account/passkeys/" + IDOf(b), cookie).status; });
+  EXPECT_TRUE(waiting(1));
+  std::thread second([&] { removedA = Call("DELETE", "/api/account/passkeys/" + IDOf(a), cookie).status; });
+  EXPECT_TRUE(waiting(2)) << "the second removal did not wait for the first";
+  PQclear(PQexec(holder, "COMMIT"));
+  PQfinish(holder);
+  first.join();
+  second.join();
+  EXPECT_EQ(removedB, 204);
+  EXPECT_EQ(removedA, 409);
+  EXPECT_EQ(Count("webauthn_credentials"), 1);
 }
 
 }  // namespace

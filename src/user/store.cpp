@@ -381,6 +381,7 @@ const std::string kRenamePasskey =
 // Whether the passkey is there, read in the removal's batch before it: a removal that deletes
 // nothing is then told apart as a missing passkey or a last factor kept. A verified
 // authenticator app counts as one factor, as it does when the account is activated.
+constexpr std::string_view kLock = "SELECT 1 FROM users WHERE id = $1 FOR NO KEY UPDATE";
 constexpr std::string_view kHasPasskey =
     "SELECT 1 FROM webauthn_credentials WHERE user_id = $1 AND id = $2";
 constexpr std::string_view kRemovePasskey =
@@ -553,6 +554,8 @@ Status Store::RemovePasskey(const Context& ctx, std::int64_t userID, std::string
       {HasPasskeyStatement(userID, id), RemovePasskeyStatement(userID, id, minFactors)}, ctx);
   return RemovedPasskeyFrom(answers[0], answers[1]);
 }
+
+postgres::Statement Store::LockStatement(std::int64_t id) { return {kLock, {Param::Int(id)}}; }
 
 postgres::Statement Store::HasPasskeyStatement(std::int64_t userID, std::string_view id) {
   return {kHasPasskey, {Param::Int(userID), Param::Bytes(id)}};

@@ -155,6 +155,10 @@ class Store {
   static postgres::Statement RenamePasskeyStatement(std::int64_t userID, std::string_view id,
                                                     std::string_view name);
   [[nodiscard]] static Result<Passkey> RenamedFrom(const Result<std::vector<postgres::Row>>& rows);
+  // Holds the account's row until its transaction ends, so that changes counting its sign-in
+  // factors take turns: sent first in their batch, each counts what the one before it left.
+  // Sign-ins and new sessions are not held up by it.
+  static postgres::Statement LockStatement(std::int64_t id);
   static postgres::Statement HasPasskeyStatement(std::int64_t userID, std::string_view id);
   static postgres::Statement RemovePasskeyStatement(std::int64_t userID, std::string_view id,
                                                     std::int64_t minFactors);
