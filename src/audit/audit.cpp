@@ -73,7 +73,7 @@ Logger::Composed Logger::Along(const postgres::Statement& change, const Event& e
   Composed out{.sql = {}, .params = change.params};
   auto params = values(ev, !counting);
   // The event's parameters follow the change's own, which keep their numbers.
-  // Typed here: a SELECT's parameters take no type from the columns they fill.
+  // Typed here rather than left to be inferred through the SELECT.
   constexpr std::string_view types[] = {"bigint", "text", "text", "text", "boolean", "text"};
   std::string list;
   for (std::size_t i = 0; i < params.size(); ++i) {
