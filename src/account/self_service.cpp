@@ -288,7 +288,8 @@ Status RemovePasskey(const Deps& d, Attempt& at, const session::Session& s, std:
   // Removals of this account's factors take turns, each counting what the one before it left.
   Writes w(d, at);
   w.Add(user::Store::LockStatement(s.UserID), "remove passkey", failed);
-  const auto found = w.Add(user::Store::HasPasskeyStatement(s.UserID, *raw), "remove passkey", failed);
+  const auto found =
+      w.Add(user::Store::HasPasskeyStatement(s.UserID, *raw), "remove passkey", failed);
   const auto removed = w.AddRecorded(
       user::Store::RemovePasskeyStatement(s.UserID, *raw, RequiredFactors(d.cfg)),
       "remove passkey", failed, When::Changed, audit::TypePasskeyRemove, s.UserID, true,

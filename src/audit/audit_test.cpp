@@ -147,7 +147,8 @@ TEST_F(AuditTest, EventAlongAChangeStandsOrFallsWithIt) {
                  .Detail = "gone",
                  .IP = "192.0.2.6",
                  .UserAgent = std::string("caf\xe9", 4)};
-  const auto run = [&](std::vector<Logger::Composed> composed, std::vector<postgres::Statement> more = {}) {
+  const auto run = [&](std::vector<Logger::Composed> composed,
+                       std::vector<postgres::Statement> more = {}) {
     std::vector<postgres::Statement> stmts;
     for (const auto& c : composed) stmts.push_back({c.sql, c.params});
     for (auto& m : more) stmts.push_back(std::move(m));
@@ -163,12 +164,14 @@ TEST_F(AuditTest, EventAlongAChangeStandsOrFallsWithIt) {
   auto again = run({Logger::Along(drop, ev, Logger::When::Changed)});
   ASSERT_TRUE(again[0]) << again[0].error().message();
   EXPECT_TRUE(again[0]->empty());
-  EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{
-                        {"NULL", "passkey_remove", "192.0.2.6", "caf\xef\xbf\xbd", "true", "gone"}}));
+  const std::vector<std::string> stored{"NULL", "passkey_remove", "192.0.2.6",
+                                        "caf\xef\xbf\xbd", "true", "gone"};
+  EXPECT_EQ(rows(), std::vector<std::vector<std::string>>{stored});
 
   // Counting: written in any case, with how many rows the change touched.
-  const postgres::Statement rename{"UPDATE roles SET name = name || '!' WHERE name = ANY($1) RETURNING id",
-                                   {postgres::Param::TextArray({"b", "c"})}};
+  const postgres::Statement rename{
+      "UPDATE roles SET name = name || '!' WHERE name = ANY($1) RETURNING id",
+      {postgres::Param::TextArray({"b", "c"})}};
   auto counted = Event(ev);
   counted.UserID = 9;
   for (const char* want : {"2", "0"}) {

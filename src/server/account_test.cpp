@@ -415,14 +415,16 @@ TEST_F(AccountRoundTripTest, EachChangeReadsOnceAndWritesOnce) {
       {"view", [&] { EXPECT_EQ(Get("/api/account", {{"Cookie", cookie}}).status, 200); }, 1},
       {"rename passkey",
        [&] {
-         EXPECT_EQ(Call("PATCH", "/api/account/passkeys/" + IDOf(a), cookie, R"({"name":"k"})").status,
-                   200);
+         const auto r =
+             Call("PATCH", "/api/account/passkeys/" + IDOf(a), cookie, R"({"name":"k"})");
+         EXPECT_EQ(r.status, 200);
        },
        1},
       {"end one session",
        [&] {
-         EXPECT_EQ(Call("DELETE", "/api/account/sessions/" + SessionHandle(Sid(other)), cookie).status,
-                   204);
+         const auto r =
+             Call("DELETE", "/api/account/sessions/" + SessionHandle(Sid(other)), cookie);
+         EXPECT_EQ(r.status, 204);
        },
        2},
       {"end other sessions",
@@ -430,7 +432,10 @@ TEST_F(AccountRoundTripTest, EachChangeReadsOnceAndWritesOnce) {
        1},
       {"add passkey", [&] { EXPECT_EQ(AddPasskey(cookie, b, R"("Laptop")").status, 201); }, 1 + 2},
       {"remove passkey",
-       [&] { EXPECT_EQ(Call("DELETE", "/api/account/passkeys/" + IDOf(b), cookie).status, 204); }, 1},
+       [&] {
+         EXPECT_EQ(Call("DELETE", "/api/account/passkeys/" + IDOf(b), cookie).status, 204);
+       },
+       1},
       {"begin app",
        [&] {
          auto r = Call("POST", "/api/account/totp/begin", cookie);
@@ -447,7 +452,9 @@ TEST_F(AccountRoundTripTest, EachChangeReadsOnceAndWritesOnce) {
                    200);
        },
        2},
-      {"remove app", [&] { EXPECT_EQ(Call("DELETE", "/api/account/totp", cookie).status, 204); }, 1},
+      {"remove app",
+       [&] { EXPECT_EQ(Call("DELETE", "/api/account/totp", cookie).status, 204); },
+       1},
       {"sign out", [&] { EXPECT_EQ(Call("POST", "/auth/logout", cookie).status, 204); }, 1},
   };
   for (const auto& c : cases) {
@@ -507,9 +514,12 @@ TEST_F(AccountTest, RacingRemovalsKeepTheLastPasskey) {
     return false;
   };
   int removedB = 0, removedA = 0;
-  std::thread first([&] { removedB = Call("DELETE", "/api/account/passkeys/" + IDOf(b), cookie).status; });
+  const auto remove = [&](const SoftAuthenticator& k) {
+    return Call("DELETE", "/api/account/passkeys/" + IDOf(k), cookie).status;
+  };
+  std::thread first([&] { removedB = remove(b); });
   EXPECT_TRUE(waiting(1));
-  std::thread second([&] { removedA = Call("DELETE", "/api/account/passkeys/" + IDOf(a), cookie).status; });
+  std::thread second([&] { removedA = remove(a); });
   EXPECT_TRUE(waiting(2)) << "the second removal did not wait for the first";
   PQclear(PQexec(holder, "COMMIT"));
   PQfinish(holder);
