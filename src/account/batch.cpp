@@ -76,6 +76,14 @@ void Writes::RecordByEmail(std::string_view type, std::string_view emailKey, boo
   addEvent(std::move(st), std::move(ev));
 }
 
+std::size_t Writes::AddRecorded(postgres::Statement change, std::string context, OnFailure failed,
+                                audit::Logger::When when, std::string_view type,
+                                std::int64_t userID, bool ok, std::string detail) {
+  auto both = audit::Logger::Along(change, event(type, userID, ok, std::move(detail)), when);
+  texts_.push_back(std::make_shared<const std::string>(std::move(both.sql)));
+  return Add({*texts_.back(), std::move(both.params)}, std::move(context), std::move(failed));
+}
+
 Result<std::vector<std::vector<postgres::Row>>> Writes::Send() const {
   auto answers = d_->db->QueryBatch(stmts_, at_->ctx);
   std::vector<std::vector<postgres::Row>> out;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,13 @@ class Writes {
   // The same for the account of `emailKey`, made earlier in this batch.
   void RecordByEmail(std::string_view type, std::string_view emailKey, bool ok,
                      std::string detail);
+  // Adds `change` (one INSERT, UPDATE or DELETE ending in RETURNING) with the step's audit event
+  // for `at`'s client in the same statement, stored as `when` says, so that the database, not a
+  // second round trip, decides whether there is an event to store. Its answer is the change's
+  // own rows; a failure fails both and is reported through `failed`.
+  std::size_t AddRecorded(postgres::Statement change, std::string context, OnFailure failed,
+                          audit::Logger::When when, std::string_view type, std::int64_t userID,
+                          bool ok, std::string detail = {});
 
   // Sends everything as one transaction. When a statement fails, nothing took effect: its
   // failure is reported and returned wrapped with its context.
@@ -73,6 +81,8 @@ class Writes {
   const Attempt* at_;
   std::vector<postgres::Statement> stmts_;
   std::vector<Entry> entries_;
+  // The texts of statements made up here, which stmts_ refer to.
+  std::vector<std::shared_ptr<const std::string>> texts_;
 };
 
 }  // namespace kivaro::account

@@ -4,6 +4,7 @@
 
 #include "account/activation.hpp"
 #include "account/authenticators.hpp"
+#include "account/batch.hpp"
 #include "account/budget.hpp"
 #include "account/errors.hpp"
 #include "account/webauthn_user.hpp"
@@ -46,10 +47,13 @@ PasskeyView viewOf(user::Store::Passkey p) {
   return PasskeyView{.passkey = std::move(p), .authenticator = authenticator};
 }
 
-// The account's user row, which every change of sign-in methods works on.
-Result<user::User> owner(const Deps& d, Attempt& at, const session::Session& s,
-                         std::string_view area) {
-  auto u = d.users.Get(at.ctx, s.UserID);
+using When = audit::Logger::When;
+
+// The account's user row, which every change of sign-in methods works on, as read in the step's
+// batch (user::Store::GetStatement).
+Result<user::User> owner(const Deps& d, const session::Session& s,
+                         const Result<std::vector<postgres::Row>>& rows, std::string_view area) {
+  auto u = user::Store::GetFrom(rows);
   if (!u) {
     d.log.Error(std::string(area) + ": user lookup failed",
                 {{"error", u.error()}, {"user_id", s.UserID}});
@@ -63,24 +67,28 @@ Result<user::User> owner(const Deps& d, Attempt& at, const session::Session& s,
 Status SignOut(const Deps& d, Attempt& at, const std::optional<session::Session>& s) {
   if (!s) return {};
   at.userID = s->UserID;
-  if (auto ok = d.sessions.Revoke(at.ctx, s->UserID, s->ID); !ok) {
-    d.log.Error("logout: revoke failed", {{"error", ok.error()}});
-    return std::unexpected(ok.error());
-  }
+  // Signing out is recorded even when the session ended on its own meanwhile.
+  Writes w(d, at);
+  w.Add(session::Store::RevokeStatement(s->UserID, s->ID), "revoke session", [&d](const Error& e) {
+    d.log.Error("logout: revoke failed", {{"error", e.Wrap("revoke session")}});
+  });
+  w.Record(audit::TypeLogout, s->UserID, true, std::string(audit::DetailSignedOut));
+  if (auto sent = w.Send(); !sent) return std::unexpected(sent.error());
   d.log.Info("logout", {{"user_id", s->UserID}, {"session", session::PublicHandle(s->ID)}});
-  Record(d, at, audit::TypeLogout, s->UserID, true, std::string(audit::DetailSignedOut));
   return {};
 }
 
 Result<AccountView> ViewAccount(const Deps& d, Attempt& at, const session::Session& s) {
   at.userID = s.UserID;
-  auto a = d.users.GetAccount(at.ctx, s.UserID);
+  const auto answers = Read(d, at, {user::Store::GetAccountStatement(s.UserID),
+                                    totp::Store::HasVerifiedStatement(s.UserID)});
+  auto a = user::Store::AccountFrom(answers[0]);
   if (!a) {
     d.log.Error("account: lookup failed", {{"error", a.error()}, {"user_id", s.UserID}});
     return Wrap(a.error(), "get account");
   }
   AccountView out{.account = std::move(*a)};
-  auto verified = d.totp.HasVerified(at.ctx, s.UserID);
+  auto verified = totp::Store::HasVerifiedFrom(answers[1]);
   if (verified) {
     out.totpEnrolled = true;
     out.totpVerified = *verified;
@@ -115,14 +123,19 @@ Result<bool> EndSession(const Deps& d, Attempt& at, const session::Session& s,
   if (!live) return std::unexpected(live.error());
   for (const auto& v : *live) {
     if (v.handle != handle) continue;
-    auto revoked = d.sessions.Revoke(at.ctx, s.UserID, v.session.ID);
-    if (!revoked) {
-      d.log.Error("sessions: revoke failed", {{"error", revoked.error()}});
-      return Wrap(revoked.error(), "revoke session");
-    }
+    Writes w(d, at);
+    const auto i = w.AddRecorded(
+        session::Store::RevokeStatement(s.UserID, v.session.ID), "revoke session",
+        [&d](const Error& e) {
+          d.log.Error("sessions: revoke failed", {{"error", e.Wrap("revoke session")}});
+        },
+        When::Changed, audit::TypeSessionRevoke, s.UserID, true, "1");
+    auto sent = w.Send();
+    if (!sent) return std::unexpected(sent.error());
+    auto revoked = session::Store::RevokedRowsFrom((*sent)[i]);
+    if (!revoked) return std::unexpected(revoked.error());
     // Expired or ended by another request since it was listed: gone all the same.
-    if (!*revoked) break;
-    Record(d, at, audit::TypeSessionRevoke, s.UserID, true, "1");
+    if (*revoked == 0) break;
     return v.current;
   }
   return Unexpected(ErrSessionNotFound);
@@ -130,13 +143,17 @@ Result<bool> EndSession(const Deps& d, Attempt& at, const session::Session& s,
 
 Result<std::int64_t> EndOtherSessions(const Deps& d, Attempt& at, const session::Session& s) {
   at.userID = s.UserID;
-  auto n = d.sessions.RevokeOthers(at.ctx, s.UserID, s.ID);
-  if (!n) {
-    d.log.Error("sessions: revoke others failed", {{"error", n.error()}});
-    return Wrap(n.error(), "revoke other sessions");
-  }
-  Record(d, at, audit::TypeSessionRevoke, s.UserID, true, std::to_string(*n));
-  return n;
+  // The event tells how many ended, counted by the statement that ended them.
+  Writes w(d, at);
+  const auto i = w.AddRecorded(
+      session::Store::RevokeOthersStatement(s.UserID, s.ID), "revoke other sessions",
+      [&d](const Error& e) {
+        d.log.Error("sessions: revoke others failed", {{"error", e.Wrap("revoke other sessions")}});
+      },
+      When::Counting, audit::TypeSessionRevoke, s.UserID, true);
+  auto sent = w.Send();
+  if (!sent) return std::unexpected(sent.error());
+  return session::Store::RevokedRowsFrom((*sent)[i]);
 }
 
 Result<std::vector<PasskeyView>> ListPasskeys(const Deps& d, Attempt& at,
@@ -160,22 +177,33 @@ Result<PasskeyView> RenamePasskey(const Deps& d, Attempt& at, const session::Ses
   if (!clean) return std::unexpected(clean.error());
   const auto raw = encoding::Base64URLDecode(id);
   if (!raw || raw->empty()) return Unexpected(ErrPasskeyNotFound);
-  auto p = d.users.RenamePasskey(at.ctx, s.UserID, *raw, *clean);
+  Writes w(d, at);
+  const auto i = w.AddRecorded(
+      user::Store::RenamePasskeyStatement(s.UserID, *raw, *clean), "rename passkey",
+      [&d](const Error& e) {
+        d.log.Error("passkeys: rename failed", {{"error", e.Wrap("rename passkey")}});
+      },
+      When::Changed, audit::TypePasskeyRename, s.UserID, true,
+      std::string(audit::DetailPasskeyRenamed));
+  auto sent = w.Send();
+  if (!sent) return std::unexpected(sent.error());
+  auto p = user::Store::RenamedFrom((*sent)[i]);
   if (!p && p.error().is(user::ErrCredentialNotFound)) return Unexpected(ErrPasskeyNotFound);
   if (!p) {
     d.log.Error("passkeys: rename failed", {{"error", p.error()}});
-    return Wrap(p.error(), "rename passkey");
+    return std::unexpected(p.error());
   }
-  Record(d, at, audit::TypePasskeyRename, s.UserID, true, std::string(audit::DetailPasskeyRenamed));
   return viewOf(std::move(*p));
 }
 
 Result<Begun> BeginAddPasskey(const Deps& d, Attempt& at, const session::Session& s) {
   at.userID = s.UserID;
   if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
-  auto u = owner(d, at, s, "passkey add");
+  const auto answers = Read(d, at, {user::Store::GetStatement(s.UserID),
+                                    user::Store::CredentialsStatement(s.UserID)});
+  auto u = owner(d, s, answers[0], "passkey add");
   if (!u) return std::unexpected(u.error());
-  return BeginCeremony(d, at, *u, CeremonyKind::Add);
+  return BeginCeremony(d, at, *u, user::Store::CredentialsFrom(answers[1]), CeremonyKind::Add);
 }
 
 Result<PasskeyView> FinishAddPasskey(const Deps& d, Attempt& at, const session::Session& s,
@@ -191,11 +219,13 @@ Result<PasskeyView> FinishAddPasskey(const Deps& d, Attempt& at, const session::
   }
   const auto state = TakeCeremony(d, at, CeremonyKind::Add, txnID);
   if (!state) return std::unexpected(state.error());
-  auto u = owner(d, at, s, "passkey add");
+  const auto answers = Read(d, at, {user::Store::GetStatement(s.UserID),
+                                    user::Store::CredentialsStatement(s.UserID)});
+  auto u = owner(d, s, answers[0], "passkey add");
   if (!u) return std::unexpected(u.error());
   // A transaction begun for another account is no transaction of this one.
   if (state->UserID != u->WebAuthnHandle) return Unexpected(ErrUnknownTransaction);
-  auto creds = d.users.ListCredentials(at.ctx, u->ID);
+  auto creds = user::Store::CredentialsFrom(answers[1]);
   if (!creds) {
     d.log.Error("passkey add: list credentials failed", {{"error", creds.error()}});
     return Wrap(creds.error(), "list credentials");
@@ -208,28 +238,42 @@ Result<PasskeyView> FinishAddPasskey(const Deps& d, Attempt& at, const session::
                {{"error", cred.error()}, {"user_id", u->ID}});
     return Unexpected(ErrCredentialRejected);
   }
-  if (auto ok = d.users.AddCredential(at.ctx, u->ID, storedCredential(*cred)); !ok) {
-    // The browser was told to exclude the account's passkeys; one registered again anyway is
-    // refused like any other credential the account cannot take.
-    if (ok.error().has_code("23505")) return Unexpected(ErrCredentialRejected);
-    d.log.Error("passkey add: store credential failed", {{"error", ok.error()}});
-    return Wrap(ok.error(), "store credential");
-  }
+  // The passkey, its name and the event stand or fall together; the listing read in the same
+  // transaction shows the passkey as stored.
+  Writes w(d, at);
+  w.Add(
+      user::Store::AddCredentialStatement(u->ID, storedCredential(*cred)), "store credential",
+      [&d](const Error& e) {
+        d.log.Error("passkey add: store credential failed", {{"error", e.Wrap("insert credential")}});
+      },
+      // The browser was told to exclude the account's passkeys; one registered again anyway is
+      // refused like any other credential the account cannot take.
+      [](const Error& e) -> std::optional<Error> {
+        if (e.has_code("23505")) return ErrCredentialRejected;
+        return std::nullopt;
+      });
+  if (clean)
+    w.Add(user::Store::RenamePasskeyStatement(u->ID, cred->ID, *clean), "name passkey",
+          [&d](const Error& e) {
+            d.log.Warn("passkey add: naming failed", {{"error", e.Wrap("rename passkey")}});
+          });
+  const auto list = w.Add(user::Store::ListPasskeysStatement(u->ID), "list passkeys after add",
+                          [&d](const Error& e) {
+                            d.log.Error("passkey add: stored passkey not listed",
+                                        {{"error", e.Wrap("list passkeys").message()}});
+                          });
+  w.Record(audit::TypePasskeyAdd, u->ID, true, std::string(audit::DetailPasskeyAdded));
+  auto sent = w.Send();
+  if (!sent) return std::unexpected(sent.error());
   d.log.Info("passkey add: credential stored",
              {{"user_id", u->ID}, {"credential_id", encoding::HexEncode(cred->ID)}});
-  Record(d, at, audit::TypePasskeyAdd, u->ID, true, std::string(audit::DetailPasskeyAdded));
-  if (clean) {
-    auto named = d.users.RenamePasskey(at.ctx, u->ID, cred->ID, *clean);
-    if (named) return viewOf(std::move(*named));
-    d.log.Warn("passkey add: naming failed", {{"error", named.error()}});
-  }
-  auto list = d.users.ListPasskeys(at.ctx, u->ID);
-  if (list) {
-    for (auto& p : *list)
+  auto listed = user::Store::PasskeysFrom((*sent)[list]);
+  if (listed) {
+    for (auto& p : *listed)
       if (p.ID == cred->ID) return viewOf(std::move(p));
   }
   d.log.Error("passkey add: stored passkey not listed",
-              {{"error", list ? "missing" : list.error().message()}});
+              {{"error", listed ? "missing" : listed.error().message()}});
   return Fail("list passkeys after add");
 }
 
@@ -238,15 +282,25 @@ Status RemovePasskey(const Deps& d, Attempt& at, const session::Session& s, std:
   if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
   const auto raw = encoding::Base64URLDecode(id);
   if (!raw || raw->empty()) return Unexpected(ErrPasskeyNotFound);
-  auto ok = d.users.RemovePasskey(at.ctx, s.UserID, *raw, RequiredFactors(d.cfg));
+  const auto failed = [&d](const Error& e) {
+    d.log.Error("passkeys: remove failed", {{"error", e.Wrap("remove passkey")}});
+  };
+  // Removals of this account's factors take turns, each counting what the one before it left.
+  Writes w(d, at);
+  w.Add(user::Store::LockStatement(s.UserID), "remove passkey", failed);
+  const auto found =
+      w.Add(user::Store::HasPasskeyStatement(s.UserID, *raw), "remove passkey", failed);
+  const auto removed = w.AddRecorded(
+      user::Store::RemovePasskeyStatement(s.UserID, *raw, RequiredFactors(d.cfg)),
+      "remove passkey", failed, When::Changed, audit::TypePasskeyRemove, s.UserID, true,
+      std::string(audit::DetailPasskeyRemoved));
+  auto sent = w.Send();
+  if (!sent) return std::unexpected(sent.error());
+  auto ok = user::Store::RemovedPasskeyFrom((*sent)[found], (*sent)[removed]);
   if (!ok && ok.error().is(user::ErrCredentialNotFound)) return Unexpected(ErrPasskeyNotFound);
   if (!ok && ok.error().is(user::ErrLastFactor)) return Unexpected(ErrLastSignInMethod);
-  if (!ok) {
-    d.log.Error("passkeys: remove failed", {{"error", ok.error()}});
-    return Wrap(ok.error(), "remove passkey");
-  }
+  if (!ok) return std::unexpected(ok.error());
   d.log.Info("passkeys: removed", {{"user_id", s.UserID}, {"credential_id", encoding::HexEncode(*raw)}});
-  Record(d, at, audit::TypePasskeyRemove, s.UserID, true, std::string(audit::DetailPasskeyRemoved));
   return {};
 }
 
@@ -287,7 +341,7 @@ Result<std::string> CheckWaitingApp(const Deps& d, Attempt& at, const user::User
 Result<AppBegun> BeginApp(const Deps& d, Attempt& at, const session::Session& s) {
   at.userID = s.UserID;
   if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
-  auto u = owner(d, at, s, "totp add");
+  auto u = owner(d, s, Read(d, at, {user::Store::GetStatement(s.UserID)})[0], "totp add");
   if (!u) return std::unexpected(u.error());
   return BeginWaitingApp(d, *u, "totp add");
 }
@@ -296,22 +350,33 @@ Result<Enrolment> FinishApp(const Deps& d, Attempt& at, const session::Session& 
                             std::string_view code) {
   at.userID = s.UserID;
   if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
-  auto u = owner(d, at, s, "totp add");
+  // What the step needs to know, read before the code is judged: whether an app is being
+  // replaced, for the event, and the passkeys, which this step does not change.
+  const auto answers = Read(d, at, {user::Store::GetStatement(s.UserID),
+                                    totp::Store::HasVerifiedStatement(s.UserID),
+                                    user::Store::CountCredentialsStatement(s.UserID)});
+  auto u = owner(d, s, answers[0], "totp add");
   if (!u) return std::unexpected(u.error());
   auto secret = CheckWaitingApp(d, at, *u, code, "totp add");
   if (!secret) return std::unexpected(secret.error());
-  auto had = d.totp.HasVerified(at.ctx, u->ID);
+  auto had = totp::Store::HasVerifiedFrom(answers[1]);
   const bool replaced = had && *had;
-  if (auto ok = d.totp.ReplaceVerified(at.ctx, u->ID, *secret); !ok) {
-    d.log.Error("totp add: store secret failed", {{"error", ok.error()}});
-    return Wrap(ok.error(), "store secret");
+  auto stored = d.totp.ReplaceVerifiedStatement(u->ID, *secret);
+  if (!stored) {
+    d.log.Error("totp add: store secret failed", {{"error", stored.error()}});
+    return Wrap(stored.error(), "store secret");
   }
+  Writes w(d, at);
+  w.Add(std::move(*stored), "store secret", [&d](const Error& e) {
+    d.log.Error("totp add: store secret failed", {{"error", e}});
+  });
+  w.Record(audit::TypeTOTPAdd, u->ID, true,
+           std::string(replaced ? audit::DetailTOTPReplaced : audit::DetailTOTPSetUp));
+  if (auto sent = w.Send(); !sent) return std::unexpected(sent.error());
   if (auto ok = d.pendingTOTP.Drop(u->ID); !ok)
     d.log.Warn("totp add: drop pending secret failed", {{"error", ok.error()}});
   d.log.Info("totp add: app confirmed", {{"user_id", u->ID}, {"replaced", replaced}});
-  Record(d, at, audit::TypeTOTPAdd, u->ID, true,
-         std::string(replaced ? audit::DetailTOTPReplaced : audit::DetailTOTPSetUp));
-  auto passkeys = d.users.CountCredentials(at.ctx, u->ID);
+  auto passkeys = user::Store::CountFrom(answers[2]);
   if (!passkeys) {
     d.log.Error("totp add: count credentials failed", {{"error", passkeys.error()}});
     return Wrap(passkeys.error(), "count credentials");
@@ -324,17 +389,22 @@ Result<Enrolment> FinishApp(const Deps& d, Attempt& at, const session::Session& 
 Status RemoveApp(const Deps& d, Attempt& at, const session::Session& s) {
   at.userID = s.UserID;
   if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
-  auto ok = d.totp.Remove(at.ctx, s.UserID, RequiredFactors(d.cfg));
+  const auto failed = [&d](const Error& e) { d.log.Error("totp remove: failed", {{"error", e}}); };
+  Writes w(d, at);
+  w.Add(user::Store::LockStatement(s.UserID), "remove totp", failed);
+  const auto found = w.Add(totp::Store::HasVerifiedStatement(s.UserID), "remove totp", failed);
+  const auto removed = w.AddRecorded(totp::Store::RemoveStatement(s.UserID, RequiredFactors(d.cfg)),
+                                     "remove totp", failed, When::Changed, audit::TypeTOTPRemove,
+                                     s.UserID, true, std::string(audit::DetailTOTPRemoved));
+  auto sent = w.Send();
+  if (!sent) return std::unexpected(sent.error());
+  auto ok = totp::Store::RemovedFrom((*sent)[found], (*sent)[removed]);
   if (!ok && ok.error().is(totp::ErrNotFound)) return Unexpected(ErrNoApp);
   if (!ok && ok.error().is(totp::ErrLastFactor)) return Unexpected(ErrLastSignInMethod);
-  if (!ok) {
-    d.log.Error("totp remove: failed", {{"error", ok.error()}});
-    return Wrap(ok.error(), "remove totp");
-  }
+  if (!ok) return std::unexpected(ok.error());
   // A set-up left waiting would otherwise still be confirmable after the removal.
   if (auto dropped = d.pendingTOTP.Drop(s.UserID); !dropped)
     d.log.Warn("totp remove: drop pending secret failed", {{"error", dropped.error()}});
-  Record(d, at, audit::TypeTOTPRemove, s.UserID, true, std::string(audit::DetailTOTPRemoved));
   return {};
 }
 

@@ -5,13 +5,24 @@
 namespace kivaro::audit {
 namespace {
 
-constexpr std::string_view kRecord =
-    "INSERT INTO auth_events (user_id, type, ip, user_agent, ok, detail) "
-    "VALUES ($1, $2, $3, $4, $5, $6)";
+constexpr std::string_view kInsert =
+    "INSERT INTO auth_events (user_id, type, ip, user_agent, ok, detail) ";
+const std::string kRecord = std::string(kInsert) + "VALUES ($1, $2, $3, $4, $5, $6)";
 // The same for the account an address names, whose id is not known before the batch runs.
-constexpr std::string_view kRecordByEmail =
-    "INSERT INTO auth_events (user_id, type, ip, user_agent, ok, detail) "
-    "SELECT id, $2, $3, $4, $5, $6 FROM users WHERE email = $1";
+const std::string kRecordByEmail =
+    std::string(kInsert) + "SELECT id, $2, $3, $4, $5, $6 FROM users WHERE email = $1";
+
+// The event's values as parameters; without its detail when the statement counts it.
+std::vector<postgres::Param> values(const Event& ev, bool withDetail) {
+  using postgres::Param;
+  // Headers may carry bytes that are not UTF-8; the database would refuse the whole row for
+  // them, and a client could keep its steps out of the trail just by sending such a header.
+  std::vector<Param> out{ev.UserID == 0 ? Param::Null() : Param::Int(ev.UserID),
+                         Param::Text(utf8::ScrubText(ev.Type)), Param::Text(utf8::ScrubText(ev.IP)),
+                         Param::Text(utf8::ScrubText(ev.UserAgent)), Param::Bool(ev.OK)};
+  if (withDetail) out.push_back(Param::Text(utf8::ScrubText(ev.Detail)));
+  return out;
+}
 
 }  // namespace
 
@@ -54,14 +65,28 @@ void Logger::Record(const Event& ev) const {
 }
 
 postgres::Statement Logger::Statement(const Event& ev) {
-  using postgres::Param;
-  // Headers may carry bytes that are not UTF-8; the database would refuse the whole row for
-  // them, and a client could keep its steps out of the trail just by sending such a header.
-  return {kRecord,
-          {ev.UserID == 0 ? Param::Null() : Param::Int(ev.UserID),
-           Param::Text(utf8::ScrubText(ev.Type)), Param::Text(utf8::ScrubText(ev.IP)),
-           Param::Text(utf8::ScrubText(ev.UserAgent)), Param::Bool(ev.OK),
-           Param::Text(utf8::ScrubText(ev.Detail))}};
+  return {kRecord, values(ev, true)};
+}
+
+Logger::Composed Logger::Along(const postgres::Statement& change, const Event& ev, When when) {
+  const bool counting = when == When::Counting;
+  Composed out{.sql = {}, .params = change.params};
+  auto params = values(ev, !counting);
+  // The event's parameters follow the change's own, which keep their numbers.
+  // Typed here rather than left to be inferred through the SELECT.
+  constexpr std::string_view types[] = {"bigint", "text", "text", "text", "boolean", "text"};
+  std::string list;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += "$" + std::to_string(change.params.size() + i + 1) + "::" + std::string(types[i]);
+  }
+  if (counting) list += ", (SELECT count(*) FROM changed)::text";
+  out.sql = "WITH changed AS (" + std::string(change.sql) + "), event AS (" +
+            std::string(kInsert) + "SELECT " + list +
+            (counting ? "" : " WHERE EXISTS (SELECT 1 FROM changed)") +
+            ") SELECT * FROM changed";
+  for (auto& p : params) out.params.push_back(std::move(p));
+  return out;
 }
 
 postgres::Statement Logger::StatementByEmail(const Event& ev, std::string_view emailKey) {

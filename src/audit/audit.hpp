@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logging/logger.hpp"
 #include "metrics/metrics.hpp"
@@ -107,6 +108,20 @@ class Logger {
   // an event written in the same transaction as the account's creation, before its id is known.
   static postgres::Statement StatementByEmail(const Event& ev, std::string_view emailKey);
   void Failed(const Event& ev, const Error& e) const;
+
+  // When an event written with a change is stored: only when the change touched a row, or in
+  // any case with the number of rows it touched as its detail (the event's own detail unused).
+  enum class When { Changed, Counting };
+  // A statement made up at run time, owning its text.
+  struct Composed {
+    std::string sql;
+    std::vector<postgres::Param> params;
+  };
+  // `change` (one INSERT, UPDATE or DELETE ending in RETURNING) and the event in one statement,
+  // so that the database decides whether the change happened and the event is never stored
+  // without it, nor it without the event. Answers the change's own rows, so the change's reader
+  // reads them as it would the change's alone.
+  static Composed Along(const postgres::Statement& change, const Event& ev, When when);
 
  private:
   const postgres::Pool* pool_;

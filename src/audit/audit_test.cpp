@@ -137,5 +137,61 @@ TEST_F(AuditTest, SlowWriteIsAbandonedAtItsOwnDeadline) {
   EXPECT_TRUE(rows().empty()) << "the abandoned insert was cancelled, not left to finish";
 }
 
+// Written with a change, the event is stored exactly when the change is: a change that touched
+// nothing leaves none, a batch that fails leaves neither, and the change answers as it would alone.
+TEST_F(AuditTest, EventAlongAChangeStandsOrFallsWithIt) {
+  ASSERT_TRUE(RawSQL("INSERT INTO roles (name) VALUES ('a'), ('b'), ('c')"));
+  const Event ev{.UserID = 0,
+                 .Type = std::string(TypePasskeyRemove),
+                 .OK = true,
+                 .Detail = "gone",
+                 .IP = "192.0.2.6",
+                 .UserAgent = std::string("caf\xe9", 4)};
+  const auto run = [&](std::vector<Logger::Composed> composed,
+                       std::vector<postgres::Statement> more = {}) {
+    std::vector<postgres::Statement> stmts;
+    for (const auto& c : composed) stmts.push_back({c.sql, c.params});
+    for (auto& m : more) stmts.push_back(std::move(m));
+    return pool().QueryBatch(stmts);
+  };
+  const postgres::Statement drop{"DELETE FROM roles WHERE name = $1 RETURNING name",
+                                 {postgres::Param::Text("a")}};
+
+  auto first = run({Logger::Along(drop, ev, Logger::When::Changed)});
+  ASSERT_TRUE(first[0]) << first[0].error().message();
+  ASSERT_EQ(first[0]->size(), 1u);
+  EXPECT_EQ((*first[0])[0].Text(0).value_or(""), "a");
+  auto again = run({Logger::Along(drop, ev, Logger::When::Changed)});
+  ASSERT_TRUE(again[0]) << again[0].error().message();
+  EXPECT_TRUE(again[0]->empty());
+  const std::vector<std::string> stored{"NULL", "passkey_remove", "192.0.2.6",
+                                        "caf\xef\xbf\xbd", "true", "gone"};
+  EXPECT_EQ(rows(), std::vector<std::vector<std::string>>{stored});
+
+  // Counting: written in any case, with how many rows the change touched.
+  const postgres::Statement rename{
+      "UPDATE roles SET name = name || '!' WHERE name = ANY($1) RETURNING id",
+      {postgres::Param::TextArray({"b", "c"})}};
+  auto counted = Event(ev);
+  counted.UserID = 9;
+  for (const char* want : {"2", "0"}) {
+    auto r = run({Logger::Along(rename, counted, Logger::When::Counting)});
+    ASSERT_TRUE(r[0]) << r[0].error().message();
+    EXPECT_EQ(rows().back()[0], "9");
+    EXPECT_EQ(rows().back()[5], want);
+  }
+
+  // A later statement of the batch fails: the change and its event are undone together.
+  const auto before = rows().size();
+  const postgres::Statement dropB{"DELETE FROM roles WHERE name = $1 RETURNING name",
+                                  {postgres::Param::Text("b!")}};
+  auto failed = run({Logger::Along(dropB, ev, Logger::When::Changed)}, {{"SELECT 1 / 0", {}}});
+  EXPECT_FALSE(failed[1]);
+  EXPECT_EQ(rows().size(), before);
+  auto left = pool().Query("SELECT count(*) FROM roles WHERE name = 'b!'");
+  ASSERT_TRUE(left);
+  EXPECT_EQ((*left)[0].Int(0).value_or(-1), 1);
+}
+
 }  // namespace
 }  // namespace kivaro::audit

@@ -2,7 +2,14 @@
 // app, the recent-sign-in rule and their audit rows.
 #include "server/testing/ceremony_fixture.hpp"
 
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "common/encoding.hpp"
+#include "server/testing/round_trips.hpp"
 
 namespace kivaro::server::testing {
 namespace {
@@ -353,6 +360,174 @@ TEST_F(AccountTest, AuthenticatorAppIsSetUpReplacedAndRemoved) {
   auto none = Call("DELETE", "/api/account/totp", cookie);
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "authenticator app not found\n");
+}
+
+// The site over a relay that counts its round trips to the database.
+class AccountRoundTripTest : public AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    auto counter = RoundTripCounter::Start(dsn());
+    ASSERT_TRUE(counter) << counter.error().message();
+    counter_ = std::move(*counter);
+    auto pg = postgres::Pool::New({}, counter_->DSN());
+    ASSERT_TRUE(pg) << pg.error().message();
+    pool_ = std::move(*pg);
+    Start(BaseConfig(), *pool_);
+  }
+  void TearDown() override {
+    AccountTest::TearDown();  // the site first, then the pool it used
+    pool_.reset();
+    counter_.reset();
+  }
+  template <class F>
+  std::int64_t Trips(F&& request) {
+    const auto before = counter_->Count();
+    request();
+    return counter_->Count() - before;
+  }
+
+  std::unique_ptr<RoundTripCounter> counter_;
+  std::shared_ptr<postgres::Pool> pool_;
+};
+
+// Every change costs one round trip to read what it needs and one to write what it changes with
+// its event, beyond the session's own lookup; most need no read at all.
+TEST_F(AccountRoundTripTest, EachChangeReadsOnceAndWritesOnce) {
+  SoftAuthenticator a, b;
+  ActivePasskeyUser(a, "ivy@example.org", "ivy");
+  const auto cookie = SignIn(a, "ivy@example.org");
+  const auto other = SignIn(a, "ivy@example.org");
+  const auto third = SignIn(a, "ivy@example.org");
+  // A session's first lookup costs more than later ones; only later ones are counted.
+  for (const auto& c : {cookie, other, third}) Get("/whoami", {{"Cookie", c}});
+  const auto lookup = Trips([&] { Get("/whoami", {{"Cookie", cookie}}); });
+  ASSERT_GE(lookup, 1);
+
+  std::string begun;
+  std::string secret;
+  struct Case {
+    std::string name;
+    std::function<void()> request;
+    std::int64_t trips;  // beyond the lookup
+  };
+  const std::vector<Case> cases{
+      {"view", [&] { EXPECT_EQ(Get("/api/account", {{"Cookie", cookie}}).status, 200); }, 1},
+      {"rename passkey",
+       [&] {
+         const auto r =
+             Call("PATCH", "/api/account/passkeys/" + IDOf(a), cookie, R"({"name":"k"})");
+         EXPECT_EQ(r.status, 200);
+       },
+       1},
+      {"end one session",
+       [&] {
+         const auto r =
+             Call("DELETE", "/api/account/sessions/" + SessionHandle(Sid(other)), cookie);
+         EXPECT_EQ(r.status, 204);
+       },
+       2},
+      {"end other sessions",
+       [&] { EXPECT_EQ(Call("POST", "/api/account/sessions/revoke-others", cookie).status, 200); },
+       1},
+      {"add passkey", [&] { EXPECT_EQ(AddPasskey(cookie, b, R"("Laptop")").status, 201); }, 1 + 2},
+      {"remove passkey",
+       [&] {
+         EXPECT_EQ(Call("DELETE", "/api/account/passkeys/" + IDOf(b), cookie).status, 204);
+       },
+       1},
+      {"begin app",
+       [&] {
+         auto r = Call("POST", "/api/account/totp/begin", cookie);
+         EXPECT_EQ(r.status, 200);
+         secret = json::value_to<std::string>(Body(r).at("secret"));
+       },
+       1},
+      {"finish app",
+       [&] {
+         AwayFromStepEdge();
+         EXPECT_EQ(Call("POST", "/api/account/totp/finish", cookie,
+                        R"({"code":")" + Code(secret) + R"("})")
+                       .status,
+                   200);
+       },
+       2},
+      {"remove app",
+       [&] { EXPECT_EQ(Call("DELETE", "/api/account/totp", cookie).status, 204); },
+       1},
+      {"sign out", [&] { EXPECT_EQ(Call("POST", "/auth/logout", cookie).status, 204); }, 1},
+  };
+  for (const auto& c : cases) {
+    // Adding a passkey is two requests, each with its lookup.
+    const std::int64_t lookups = c.name == "add passkey" ? 2 : 1;
+    EXPECT_EQ(Trips(c.request) - lookups * lookup, c.trips) << c.name;
+  }
+  EXPECT_EQ(Get("/whoami", {{"Cookie", cookie}}).status, 401);
+}
+
+// The event of a change is written by the change's own statement: none for a change that did
+// not happen, and none when the step's batch fails.
+TEST_F(AccountTest, EventsOnlyForChangesThatHappened) {
+  SoftAuthenticator a, b;
+  ActivePasskeyUser(a, "joy@example.org", "joy");
+  const auto cookie = SignIn(a, "joy@example.org");
+  ASSERT_EQ(AddPasskey(cookie, b).status, 201);
+  const auto events = [&](std::string_view type) {
+    return Count("auth_events WHERE ok AND type = '" + std::string(type) + "'");
+  };
+  ASSERT_EQ(Call("DELETE", "/api/account/passkeys/" + IDOf(b), cookie).status, 204);
+  EXPECT_EQ(Call("DELETE", "/api/account/passkeys/" + IDOf(b), cookie).status, 404);
+  EXPECT_EQ(events("passkey_remove"), 1);
+  EXPECT_EQ(Call("PATCH", "/api/account/passkeys/" + IDOf(b), cookie, R"({"name":"x"})").status,
+            404);
+  EXPECT_EQ(events("passkey_rename"), 0);
+  EXPECT_EQ(Call("POST", "/api/account/sessions/revoke-others", cookie).body, "{\"revoked\":0}\n");
+  EXPECT_EQ(Audit().back().detail, "0");
+
+  // The same passkey again: its insert fails, and so neither its name nor its event is stored.
+  SoftAuthenticator same = a;
+  EXPECT_EQ(AddPasskey(cookie, same, R"("Again")").status, 400);
+  EXPECT_EQ(events("passkey_add"), 1);
+  EXPECT_EQ(Count("webauthn_credentials WHERE name IS NOT NULL"), 0);
+}
+
+// Two removals racing each other take turns: the later one counts what the earlier one left,
+// so the account keeps its last passkey.
+TEST_F(AccountTest, RacingRemovalsKeepTheLastPasskey) {
+  SoftAuthenticator a, b;
+  ActivePasskeyUser(a, "kim@example.org", "kim");
+  const auto cookie = SignIn(a, "kim@example.org");
+  ASSERT_EQ(AddPasskey(cookie, b).status, 201);
+  // The test holds b's row, so that the removal of b stops at its delete, mid-transaction.
+  PGconn* holder = PQconnectdb(dsn().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  PQclear(PQexec(holder, ("BEGIN; SELECT 1 FROM webauthn_credentials WHERE id = '\\x" +
+                          encoding::HexEncode(b.CredentialID()) + "' FOR UPDATE")
+                             .c_str()));
+  const auto waiting = [&](std::int64_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (Count("pg_stat_activity WHERE wait_event_type = 'Lock' "
+                "AND datname = current_database()") >= n)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  int removedB = 0, removedA = 0;
+  const auto remove = [&](const SoftAuthenticator& k) {
+    return Call("DELETE", "/api/account/passkeys/" + IDOf(k), cookie).status;
+  };
+  std::thread first([&] { removedB = remove(b); });
+  EXPECT_TRUE(waiting(1));
+  std::thread second([&] { removedA = remove(a); });
+  EXPECT_TRUE(waiting(2)) << "the second removal did not wait for the first";
+  PQclear(PQexec(holder, "COMMIT"));
+  PQfinish(holder);
+  first.join();
+  second.join();
+  EXPECT_EQ(removedB, 204);
+  EXPECT_EQ(removedA, 409);
+  EXPECT_EQ(Count("webauthn_credentials"), 1);
 }
 
 }  // namespace

@@ -15,12 +15,13 @@ constexpr std::string_view kGet =
     "revoked FROM sessions WHERE id = $1 AND NOT revoked AND expires_at > now() "
     "AND NOT EXISTS (SELECT 1 FROM users WHERE users.id = sessions.user_id "
     "AND users.status = 'disabled')";
+// Both answer the sessions they revoked, so that a batch learns what they did.
 constexpr std::string_view kRevoke =
     "UPDATE sessions SET revoked = true "
-    "WHERE id = $1 AND user_id = $2 AND NOT revoked AND expires_at > now()";
+    "WHERE id = $1 AND user_id = $2 AND NOT revoked AND expires_at > now() RETURNING id";
 constexpr std::string_view kRevokeOthers =
     "UPDATE sessions SET revoked = true "
-    "WHERE user_id = $1 AND id <> $2 AND NOT revoked AND expires_at > now()";
+    "WHERE user_id = $1 AND id <> $2 AND NOT revoked AND expires_at > now() RETURNING id";
 
 Result<Session> scanSession(const postgres::Row& row) {
   Session s;
@@ -128,17 +129,31 @@ Result<std::int64_t> Store::Purge(const Context& ctx, std::chrono::seconds age, 
 }
 
 Result<bool> Store::Revoke(const Context& ctx, std::int64_t userID, std::string_view id) const {
-  auto n = pool_->Exec(kRevoke, {postgres::Param::Text(id), postgres::Param::Int(userID)}, ctx);
+  const auto st = RevokeStatement(userID, id);
+  auto n = pool_->Exec(st.sql, st.params, ctx);
   if (!n) return Wrap(n.error(), "revoke session");
   return *n > 0;
 }
 
 Result<std::int64_t> Store::RevokeOthers(const Context& ctx, std::int64_t userID,
                                          std::string_view keepID) const {
-  auto n = pool_->Exec(kRevokeOthers, {postgres::Param::Int(userID), postgres::Param::Text(keepID)},
-                       ctx);
+  const auto st = RevokeOthersStatement(userID, keepID);
+  auto n = pool_->Exec(st.sql, st.params, ctx);
   if (!n) return Wrap(n.error(), "revoke other sessions");
   return n;
+}
+
+postgres::Statement Store::RevokeStatement(std::int64_t userID, std::string_view id) {
+  return {kRevoke, {postgres::Param::Text(id), postgres::Param::Int(userID)}};
+}
+
+postgres::Statement Store::RevokeOthersStatement(std::int64_t userID, std::string_view keepID) {
+  return {kRevokeOthers, {postgres::Param::Int(userID), postgres::Param::Text(keepID)}};
+}
+
+Result<std::int64_t> Store::RevokedRowsFrom(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return Wrap(rows.error(), "revoke sessions");
+  return static_cast<std::int64_t>(rows->size());
 }
 
 }  // namespace kivaro::session

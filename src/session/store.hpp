@@ -45,6 +45,12 @@ class Store {
   // Revokes every live session of `userID` but `keepID`; answers how many.
   Result<std::int64_t> RevokeOthers(const Context& ctx, std::int64_t userID,
                                     std::string_view keepID) const;
+  // Revoke's and RevokeOthers's statements, for a caller that sends them in a batch of its own,
+  // and how either answer reads: how many sessions it revoked, one row each.
+  static postgres::Statement RevokeStatement(std::int64_t userID, std::string_view id);
+  static postgres::Statement RevokeOthersStatement(std::int64_t userID, std::string_view keepID);
+  [[nodiscard]] static Result<std::int64_t> RevokedRowsFrom(
+      const Result<std::vector<postgres::Row>>& rows);
 
  private:
   const postgres::Pool* pool_;  // shared and safe for concurrent use; the store holds nothing else

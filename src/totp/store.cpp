@@ -22,12 +22,11 @@ constexpr std::string_view kReplaceVerified =
     "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, true) "
     "ON CONFLICT (user_id) DO UPDATE SET secret = EXCLUDED.secret, verified = true, "
     "created_at = now()";
-// Answers (apps, apps deleted). An unverified app is no factor, so removing it takes none away.
+// Answers the app it deleted; whether there was one is HasVerified's statement, read before it in
+// the same batch. An unverified app is no factor, so removing it takes none away.
 constexpr std::string_view kRemove =
-    "WITH target AS (SELECT verified FROM totp_secrets WHERE user_id = $1), "
-    "del AS (DELETE FROM totp_secrets WHERE user_id = $1 AND (NOT verified OR "
-    "(SELECT count(*) FROM webauthn_credentials WHERE user_id = $1) >= $2) RETURNING 1) "
-    "SELECT (SELECT count(*) FROM target), (SELECT count(*) FROM del)";
+    "DELETE FROM totp_secrets WHERE user_id = $1 AND (NOT verified OR "
+    "(SELECT count(*) FROM webauthn_credentials WHERE user_id = $1) >= $2) RETURNING user_id";
 
 }  // namespace
 
@@ -115,15 +114,21 @@ Result<postgres::Statement> Store::ReplaceVerifiedStatement(std::int64_t userID,
 }
 
 Status Store::Remove(const Context& ctx, std::int64_t userID, std::int64_t minFactors) const {
-  auto row = pool_->QueryRow(kRemove, {Param::Int(userID), Param::Int(minFactors)}, ctx);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return Fail("remove totp: no row returned");
-  auto found = (*row)->Int(0);
+  const auto answers =
+      pool_->QueryBatch({HasVerifiedStatement(userID), RemoveStatement(userID, minFactors)}, ctx);
+  return RemovedFrom(answers[0], answers[1]);
+}
+
+postgres::Statement Store::RemoveStatement(std::int64_t userID, std::int64_t minFactors) {
+  return {kRemove, {Param::Int(userID), Param::Int(minFactors)}};
+}
+
+Status Store::RemovedFrom(const Result<std::vector<postgres::Row>>& found,
+                          const Result<std::vector<postgres::Row>>& removed) {
   if (!found) return std::unexpected(found.error());
-  auto deleted = (*row)->Int(1);
-  if (!deleted) return std::unexpected(deleted.error());
-  if (*found == 0) return Unexpected(ErrNotFound);
-  if (*deleted == 0) return Unexpected(ErrLastFactor);
+  if (!removed) return std::unexpected(removed.error());
+  if (found->empty()) return Unexpected(ErrNotFound);
+  if (removed->empty()) return Unexpected(ErrLastFactor);
   return {};
 }
 

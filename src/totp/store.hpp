@@ -55,6 +55,11 @@ class Store {
   [[nodiscard]] static Result<bool> HasVerifiedFrom(const Result<std::vector<postgres::Row>>& rows);
   [[nodiscard]] Result<App> AppFrom(const Result<std::vector<postgres::Row>>& rows,
                                     std::int64_t userID) const;
+  // Remove's statements: HasVerifiedStatement, whether there is an app, then RemoveStatement,
+  // which answers the app it deleted; RemovedFrom reads the two as Remove answers.
+  static postgres::Statement RemoveStatement(std::int64_t userID, std::int64_t minFactors);
+  [[nodiscard]] static Status RemovedFrom(const Result<std::vector<postgres::Row>>& found,
+                                          const Result<std::vector<postgres::Row>>& removed);
 
  private:
   const postgres::Pool* pool_;

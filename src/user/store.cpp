@@ -172,6 +172,16 @@ Result<User> Store::Get(const Context& ctx, std::int64_t id) const {
   return getOne(*pool_, ctx, kGet, Param::Int(id), "get user");
 }
 
+postgres::Statement Store::GetStatement(std::int64_t id) { return {kGet, {Param::Int(id)}}; }
+
+Result<User> Store::GetFrom(const Result<std::vector<postgres::Row>>& rows) {
+  return userFrom(rows, "get user");
+}
+
+postgres::Statement Store::CredentialsStatement(std::int64_t userID) {
+  return {kListCredentials, {Param::Int(userID)}};
+}
+
 Result<User> Store::GetByEmail(const Context& ctx, std::string_view email) const {
   const auto key = EmailKey(email);
   if (!key) return Unexpected(ErrNotFound);
@@ -368,15 +378,16 @@ const std::string kGetAccount = std::string(kAccountColumns) + "WHERE u.id = $1"
 const std::string kRenamePasskey =
     "UPDATE webauthn_credentials SET name = $3 WHERE user_id = $1 AND id = $2 RETURNING " +
     std::string(kPasskeyColumns);
-// Answers (passkeys with that id, passkeys deleted). A verified authenticator app counts as one
-// factor, as it does when the account is activated.
+// Whether the passkey is there, read in the removal's batch before it: a removal that deletes
+// nothing is then told apart as a missing passkey or a last factor kept. A verified
+// authenticator app counts as one factor, as it does when the account is activated.
+constexpr std::string_view kLock = "SELECT 1 FROM users WHERE id = $1 FOR NO KEY UPDATE";
+constexpr std::string_view kHasPasskey =
+    "SELECT 1 FROM webauthn_credentials WHERE user_id = $1 AND id = $2";
 constexpr std::string_view kRemovePasskey =
-    "WITH target AS (SELECT 1 FROM webauthn_credentials WHERE user_id = $1 AND id = $2), "
-    "remaining AS (SELECT (SELECT count(*) FROM webauthn_credentials WHERE user_id = $1) - 1 "
-    "+ (SELECT count(*) FROM totp_secrets WHERE user_id = $1 AND verified) AS n), "
-    "del AS (DELETE FROM webauthn_credentials WHERE user_id = $1 AND id = $2 "
-    "AND (SELECT n FROM remaining) >= $3 RETURNING 1) "
-    "SELECT (SELECT count(*) FROM target), (SELECT count(*) FROM del)";
+    "DELETE FROM webauthn_credentials WHERE user_id = $1 AND id = $2 "
+    "AND (SELECT count(*) FROM webauthn_credentials WHERE user_id = $1) - 1 "
+    "+ (SELECT count(*) FROM totp_secrets WHERE user_id = $1 AND verified) >= $3 RETURNING id";
 // The role's existence and the change in one statement, so "no such role" and "nothing to do"
 // are told apart without a second round trip.
 constexpr std::string_view kGrantRole =
@@ -480,7 +491,16 @@ Result<Store::Account> Store::GetAccountByEmail(const Context& ctx, std::string_
 
 Result<std::vector<Store::Passkey>> Store::ListPasskeys(const Context& ctx,
                                                         std::int64_t userID) const {
-  auto rows = pool_->Query(kListPasskeys, {Param::Int(userID)}, ctx);
+  const auto st = ListPasskeysStatement(userID);
+  return PasskeysFrom(pool_->Query(st.sql, st.params, ctx));
+}
+
+postgres::Statement Store::ListPasskeysStatement(std::int64_t userID) {
+  return {kListPasskeys, {Param::Int(userID)}};
+}
+
+Result<std::vector<Store::Passkey>> Store::PasskeysFrom(
+    const Result<std::vector<postgres::Row>>& rows) {
   if (!rows) return Wrap(rows.error(), "list passkeys");
   std::vector<Passkey> out;
   out.reserve(rows->size());
@@ -493,37 +513,65 @@ Result<std::vector<Store::Passkey>> Store::ListPasskeys(const Context& ctx,
 }
 
 Result<Store::Account> Store::GetAccount(const Context& ctx, std::int64_t id) const {
-  auto row = pool_->QueryRow(kGetAccount, {Param::Int(id)}, ctx);
-  if (!row) return Wrap(row.error(), "get account");
-  if (!*row) return Unexpected(ErrNotFound);
-  auto a = scanAccount(**row);
+  const auto st = GetAccountStatement(id);
+  return AccountFrom(pool_->Query(st.sql, st.params, ctx));
+}
+
+postgres::Statement Store::GetAccountStatement(std::int64_t id) {
+  return {kGetAccount, {Param::Int(id)}};
+}
+
+Result<Store::Account> Store::AccountFrom(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return Wrap(rows.error(), "get account");
+  if (rows->empty()) return Unexpected(ErrNotFound);
+  auto a = scanAccount(rows->front());
   if (!a) return Wrap(a.error(), "get account");
   return a;
 }
 
 Result<Store::Passkey> Store::RenamePasskey(const Context& ctx, std::int64_t userID,
                                             std::string_view id, std::string_view name) const {
-  auto row = pool_->QueryRow(kRenamePasskey, {Param::Int(userID), Param::Bytes(id), Param::Text(name)},
-                             ctx);
-  if (!row) return Wrap(row.error(), "rename passkey");
-  if (!*row) return Unexpected(ErrCredentialNotFound);
-  auto p = scanPasskey(**row);
+  const auto st = RenamePasskeyStatement(userID, id, name);
+  return RenamedFrom(pool_->Query(st.sql, st.params, ctx));
+}
+
+postgres::Statement Store::RenamePasskeyStatement(std::int64_t userID, std::string_view id,
+                                                  std::string_view name) {
+  return {kRenamePasskey, {Param::Int(userID), Param::Bytes(id), Param::Text(name)}};
+}
+
+Result<Store::Passkey> Store::RenamedFrom(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return Wrap(rows.error(), "rename passkey");
+  if (rows->empty()) return Unexpected(ErrCredentialNotFound);
+  auto p = scanPasskey(rows->front());
   if (!p) return Wrap(p.error(), "rename passkey");
   return p;
 }
 
 Status Store::RemovePasskey(const Context& ctx, std::int64_t userID, std::string_view id,
                             std::int64_t minFactors) const {
-  auto row = pool_->QueryRow(kRemovePasskey,
-                             {Param::Int(userID), Param::Bytes(id), Param::Int(minFactors)}, ctx);
-  if (!row) return Wrap(row.error(), "remove passkey");
-  if (!*row) return Wrap(Error::Fail("no row returned"), "remove passkey");
-  auto found = (*row)->Int(0);
+  const auto answers = pool_->QueryBatch(
+      {HasPasskeyStatement(userID, id), RemovePasskeyStatement(userID, id, minFactors)}, ctx);
+  return RemovedPasskeyFrom(answers[0], answers[1]);
+}
+
+postgres::Statement Store::LockStatement(std::int64_t id) { return {kLock, {Param::Int(id)}}; }
+
+postgres::Statement Store::HasPasskeyStatement(std::int64_t userID, std::string_view id) {
+  return {kHasPasskey, {Param::Int(userID), Param::Bytes(id)}};
+}
+
+postgres::Statement Store::RemovePasskeyStatement(std::int64_t userID, std::string_view id,
+                                                  std::int64_t minFactors) {
+  return {kRemovePasskey, {Param::Int(userID), Param::Bytes(id), Param::Int(minFactors)}};
+}
+
+Status Store::RemovedPasskeyFrom(const Result<std::vector<postgres::Row>>& found,
+                                 const Result<std::vector<postgres::Row>>& removed) {
   if (!found) return Wrap(found.error(), "remove passkey");
-  auto deleted = (*row)->Int(1);
-  if (!deleted) return Wrap(deleted.error(), "remove passkey");
-  if (*found == 0) return Unexpected(ErrCredentialNotFound);
-  if (*deleted == 0) return Unexpected(ErrLastFactor);
+  if (!removed) return Wrap(removed.error(), "remove passkey");
+  if (found->empty()) return Unexpected(ErrCredentialNotFound);
+  if (removed->empty()) return Unexpected(ErrLastFactor);
   return {};
 }
 

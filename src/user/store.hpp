@@ -102,6 +102,10 @@ class Store {
   [[nodiscard]] static Result<std::int64_t> CountFrom(const Result<std::vector<postgres::Row>>& rows);
   static postgres::Statement SetStatusStatement(std::int64_t id, std::string_view status);
   static postgres::Statement AssignRoleStatement(std::int64_t userID, std::string_view role);
+  // The user by id and the user's passkeys, for reading them in a batch with other statements.
+  static postgres::Statement GetStatement(std::int64_t id);
+  [[nodiscard]] static Result<User> GetFrom(const Result<std::vector<postgres::Row>>& rows);
+  static postgres::Statement CredentialsStatement(std::int64_t userID);
 
   // The operator's views and changes.
   struct Account {
@@ -139,6 +143,27 @@ class Store {
   // ErrLastFactor unwrapped.
   Status RemovePasskey(const Context& ctx, std::int64_t userID, std::string_view id,
                        std::int64_t minFactors) const;
+  // The statements of the account's own views and changes above, for a caller that sends them
+  // in a batch of its own, and how each answer reads, as the operation alone would answer.
+  // RemovePasskey is two statements, in this order: whether the passkey is there, then its
+  // removal (which answers the passkey it deleted).
+  static postgres::Statement GetAccountStatement(std::int64_t id);
+  [[nodiscard]] static Result<Account> AccountFrom(const Result<std::vector<postgres::Row>>& rows);
+  static postgres::Statement ListPasskeysStatement(std::int64_t userID);
+  [[nodiscard]] static Result<std::vector<Passkey>> PasskeysFrom(
+      const Result<std::vector<postgres::Row>>& rows);
+  static postgres::Statement RenamePasskeyStatement(std::int64_t userID, std::string_view id,
+                                                    std::string_view name);
+  [[nodiscard]] static Result<Passkey> RenamedFrom(const Result<std::vector<postgres::Row>>& rows);
+  // Holds the account's row until its transaction ends, so that changes counting its sign-in
+  // factors take turns: sent first in their batch, each counts what the one before it left.
+  // Sign-ins and new sessions are not held up by it.
+  static postgres::Statement LockStatement(std::int64_t id);
+  static postgres::Statement HasPasskeyStatement(std::int64_t userID, std::string_view id);
+  static postgres::Statement RemovePasskeyStatement(std::int64_t userID, std::string_view id,
+                                                    std::int64_t minFactors);
+  [[nodiscard]] static Status RemovedPasskeyFrom(const Result<std::vector<postgres::Row>>& found,
+                                                 const Result<std::vector<postgres::Row>>& removed);
   // True when the user did not have the role before; ErrRoleNotFound unwrapped.
   Result<bool> GrantRole(const Context& ctx, std::int64_t userID, std::string_view role) const;
   // True when the user had the role; ErrRoleNotFound unwrapped.

@@ -59,11 +59,13 @@ config::Config CeremonyTest::BaseConfig() {
   return c;
 }
 
-void CeremonyTest::Start(const config::Config& cfg) {
+void CeremonyTest::Start(const config::Config& cfg) { Start(cfg, pool()); }
+
+void CeremonyTest::Start(const config::Config& cfg, const postgres::Pool& pg) {
   inst_.reset();
   cfg_ = cfg;
   if (cfg_.ContentDir.empty()) cfg_.ContentDir = contentDir_;
-  inst_ = std::make_unique<Instance>(cfg_, log_, pool(), client());
+  inst_ = std::make_unique<Instance>(cfg_, log_, pg, client());
 }
 
 testhttp::Response CeremonyTest::Post(std::string_view path, std::string body, Fields headers) {

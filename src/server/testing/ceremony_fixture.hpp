@@ -54,6 +54,8 @@ class CeremonyTest : public testsupport::PostgresRedisTest {
   static config::Config BaseConfig();
   // (Re)starts the site with `cfg`.
   void Start(const config::Config& cfg);
+  // The same over `pg` in place of the test database's pool; `pg` must outlive the site.
+  void Start(const config::Config& cfg, const postgres::Pool& pg);
   const config::Config& cfg() const { return cfg_; }
   unsigned short port() const { return inst_->port(); }
 
