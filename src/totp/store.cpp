@@ -113,12 +113,6 @@ Result<postgres::Statement> Store::ReplaceVerifiedStatement(std::int64_t userID,
   return postgres::Statement{kReplaceVerified, {Param::Int(userID), Param::Text(*sealed)}};
 }
 
-Status Store::Remove(const Context& ctx, std::int64_t userID, std::int64_t minFactors) const {
-  const auto answers =
-      pool_->QueryBatch({HasVerifiedStatement(userID), RemoveStatement(userID, minFactors)}, ctx);
-  return RemovedFrom(answers[0], answers[1]);
-}
-
 postgres::Statement Store::RemoveStatement(std::int64_t userID, std::int64_t minFactors) {
   return {kRemove, {Param::Int(userID), Param::Int(minFactors)}};
 }

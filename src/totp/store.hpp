@@ -34,9 +34,6 @@ class Store {
   // Stores the secret as verified, replacing any earlier one in the same statement, so the
   // account never passes through a moment without a working app.
   [[nodiscard]] Status ReplaceVerified(const Context& ctx, std::int64_t userID, std::string_view secret) const;
-  // Deletes the app unless it is verified and the user's passkeys number fewer than
-  // `minFactors`; count and removal in one statement. ErrNotFound, ErrLastFactor unwrapped.
-  [[nodiscard]] Status Remove(const Context& ctx, std::int64_t userID, std::int64_t minFactors) const;
 
   // The app of the account an address names (`key` as user::Store::EmailKey gives it), for
   // reading it beside the account in one round trip, and how the answer reads once the account
@@ -55,8 +52,10 @@ class Store {
   [[nodiscard]] static Result<bool> HasVerifiedFrom(const Result<std::vector<postgres::Row>>& rows);
   [[nodiscard]] Result<App> AppFrom(const Result<std::vector<postgres::Row>>& rows,
                                     std::int64_t userID) const;
-  // Remove's statements: HasVerifiedStatement, whether there is an app, then RemoveStatement,
-  // which answers the app it deleted; RemovedFrom reads the two as Remove answers.
+  // Removing the app is two statements: HasVerifiedStatement, whether there is an app, then
+  // RemoveStatement, which deletes it unless it is verified and the user's passkeys number fewer
+  // than `minFactors` (count and removal in one statement) and answers the app it deleted;
+  // RemovedFrom reads the two as ErrNotFound or ErrLastFactor, unwrapped.
   static postgres::Statement RemoveStatement(std::int64_t userID, std::int64_t minFactors);
   [[nodiscard]] static Status RemovedFrom(const Result<std::vector<postgres::Row>>& found,
                                           const Result<std::vector<postgres::Row>>& removed);

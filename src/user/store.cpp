@@ -548,13 +548,6 @@ Result<Store::Passkey> Store::RenamedFrom(const Result<std::vector<postgres::Row
   return p;
 }
 
-Status Store::RemovePasskey(const Context& ctx, std::int64_t userID, std::string_view id,
-                            std::int64_t minFactors) const {
-  const auto answers = pool_->QueryBatch(
-      {HasPasskeyStatement(userID, id), RemovePasskeyStatement(userID, id, minFactors)}, ctx);
-  return RemovedPasskeyFrom(answers[0], answers[1]);
-}
-
 postgres::Statement Store::LockStatement(std::int64_t id) { return {kLock, {Param::Int(id)}}; }
 
 postgres::Statement Store::HasPasskeyStatement(std::int64_t userID, std::string_view id) {

@@ -137,16 +137,14 @@ class Store {
   // Sets the name the person gave; ErrCredentialNotFound unwrapped.
   Result<Passkey> RenamePasskey(const Context& ctx, std::int64_t userID, std::string_view id,
                                 std::string_view name) const;
-  // Deletes the passkey unless the passkeys left plus a verified authenticator app would number
-  // fewer than `minFactors`. The count and the removal are one statement, so two removals racing
-  // each other cannot both pass on a stale count read beforehand. ErrCredentialNotFound,
-  // ErrLastFactor unwrapped.
-  Status RemovePasskey(const Context& ctx, std::int64_t userID, std::string_view id,
-                       std::int64_t minFactors) const;
   // The statements of the account's own views and changes above, for a caller that sends them
   // in a batch of its own, and how each answer reads, as the operation alone would answer.
-  // RemovePasskey is two statements, in this order: whether the passkey is there, then its
-  // removal (which answers the passkey it deleted).
+  // Removing a passkey is two statements, in this order: whether the passkey is there, then its
+  // removal unless the passkeys left plus a verified authenticator app would number fewer than
+  // `minFactors` (which answers the passkey it deleted); RemovedPasskeyFrom reads them as
+  // ErrCredentialNotFound or ErrLastFactor, unwrapped. The count and the removal are one
+  // statement; removals racing each other take turns only behind LockStatement, sent first in
+  // the same batch.
   static postgres::Statement GetAccountStatement(std::int64_t id);
   [[nodiscard]] static Result<Account> AccountFrom(const Result<std::vector<postgres::Row>>& rows);
   static postgres::Statement ListPasskeysStatement(std::int64_t userID);
