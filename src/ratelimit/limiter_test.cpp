@@ -243,7 +243,9 @@ TEST_F(LimiterTest, TakeReserveTakesTheValueAndReservesForTheSubjectItNames) {
   ASSERT_TRUE(client().Command({"SET", "fail:bob", "x"}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.stored.empty()) ASSERT_TRUE(client().Command({"SET", "ceremony", c.stored}));
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(client().Command({"SET", "ceremony", c.stored}));
+    }
     auto t = limiter.TakeReserve({}, "ceremony", "who", prefixes, hours(1));
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(t->value.value_or(""), c.stored);

@@ -2,7 +2,6 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -61,36 +60,15 @@ Result<Reply> convert(const redisReply* r) {
 }
 
 // hiredis writes with plain write(): on a connection the server has just reset that raises
-// SIGPIPE, whose default action ends the whole service. The signal is held back in this thread for
-// the call and a SIGPIPE it caused is consumed; the write itself fails with EPIPE as it should.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!alreadyPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec none{0, 0};
-        sigtimedwait(&pipe_, nullptr, &none);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_, old_;
-  bool alreadyPending_ = false;
-};
+// SIGPIPE, whose default action ends the whole process. A process that talks to Redis ignores it
+// instead, so the write fails with EPIPE as it should. Set once for the process when a client is
+// made, rather than held back around every call: that cost four system calls per command. A
+// handler someone else installed is left alone.
+void ignoreSigpipe() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+    ::signal(SIGPIPE, SIG_IGN);
+}
 
 // Blocking call over one connection. A null reply means the connection failed mid-way and can
 // hold a half-read answer, so the caller must drop it.
@@ -101,7 +79,6 @@ Result<ReplyPtr> call(redisContext* c, const std::vector<std::string>& argv) {
     args.push_back(a.data());
     lens.push_back(a.size());
   }
-  SigpipeGuard guard;
   ReplyPtr r(static_cast<redisReply*>(
       redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data())));
   if (!r) return std::unexpected(contextError(c, "connection lost"));
@@ -231,6 +208,7 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, std::string_view
     hostName = host.empty() ? "127.0.0.1" : std::string(host);
   }
   if (opts.max_conns == 0) opts.max_conns = 1;
+  ignoreSigpipe();
   auto impl = std::make_unique<Impl>(std::move(hostName), portNumber, unixSocket,
                                      std::string(password), opts);
   std::shared_ptr<Client> client(new Client(std::move(impl)));

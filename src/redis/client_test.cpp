@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -104,6 +105,14 @@ TEST_F(ClientTest, BoundedPingGivesUpOnABusyServer) {
                             "t = redis.call('TIME') end return 1",
                             {}, {}))
       << "a half-second command on a connection a bounded ping used";
+}
+
+// A write to a connection the server has reset raises SIGPIPE; with a client made, that can no
+// longer end the process (under the default disposition this test binary would die here).
+TEST_F(ClientTest, SigpipeCannotEndAProcessThatTalksToRedis) {
+  ASSERT_TRUE(client().Ping());
+  ASSERT_EQ(::raise(SIGPIPE), 0);
+  EXPECT_TRUE(client().Ping());
 }
 
 TEST_F(ClientTest, ManyThreadsShareTheClient) {
