@@ -179,6 +179,25 @@ Result<AddressHold> ReserveAddressFailure(const Deps& d, Attempt& at, std::strin
   return AddressHold{.hold = std::move(*hold), .state = std::move(state)};
 }
 
+Result<WaitingSecret> ReserveReadingSecret(const Deps& d, Attempt& at, const user::User& u,
+                                           std::string_view key, std::string_view area) {
+  FailureHold h = budgetsOf(d, at, u.Email, Method::Code);
+  auto r = d.limiter.ReadReserve(at.ctx, h.budgets, kFailureWindow, key);
+  if (!r) {
+    d.log.Error(std::string(area) + ": read pending secret failed", {{"error", r.error()}});
+    return Wrap(r.error(), "read pending secret");
+  }
+  if (!r->value) return WaitingSecret{};
+  auto hold = held(d, at, std::move(h), std::move(r->reservation), Method::Code, area, u.ID);
+  if (!hold) return std::unexpected(hold.error());
+  return WaitingSecret{.sealed = std::move(r->value), .hold = std::move(*hold)};
+}
+
+Status ReleaseDropping(const Deps& d, const Attempt& at, const FailureHold& h,
+                       std::string_view key) {
+  return d.limiter.ReleaseDropping(at.ctx, h.budgets, h.reservation, key);
+}
+
 void ReleaseFailure(const Deps& d, const Attempt& at, const FailureHold& h,
                     std::string_view area) {
   if (auto ok = d.limiter.Release(at.ctx, h.budgets, h.reservation); !ok)

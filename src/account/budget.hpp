@@ -81,6 +81,22 @@ struct AddressHold {
                                                         std::string_view area,
                                                         std::string_view txnID);
 
+// A code for an app waiting to be set up: its sealed secret, kept in Redis under `key`, read
+// and, when there is one, one failure reserved as ReserveFailure reserves it for a code, in one
+// round trip. `sealed` empty: nothing waits, nothing reserved. Refusals: ReserveFailure's; a
+// failed read is logged ("<area>: read pending secret failed") and returned.
+struct WaitingSecret {
+  std::optional<std::string> sealed;
+  FailureHold hold;
+};
+[[nodiscard]] Result<WaitingSecret> ReserveReadingSecret(const Deps& d, Attempt& at,
+                                                         const user::User& u, std::string_view key,
+                                                         std::string_view area);
+// The code was right and its app is stored: the reserved failure taken back and the waiting
+// secret under `key` dropped, in one round trip.
+[[nodiscard]] Status ReleaseDropping(const Deps& d, const Attempt& at, const FailureHold& h,
+                                     std::string_view key);
+
 // The secret was right (or was never judged): the reserved failure is taken back. A failure to
 // take it back is only logged.
 void ReleaseFailure(const Deps& d, const Attempt& at, const FailureHold& h, std::string_view area);

@@ -141,10 +141,11 @@ Result<CodeEnrolmentBegun> BeginCodeRecovery(const Deps& d, const user::User& u)
 
 Result<Enrolled> FinishCodeRecovery(const Deps& d, Attempt& at, const user::User& u,
                                     std::string_view code, std::string_view token) {
-  auto secret = CheckWaitingApp(d, at, u, code, "totp setup");
-  if (!secret) return std::unexpected(secret.error());
-  auto replace = d.totp.ReplaceVerifiedStatement(u.ID, *secret);
+  auto waiting = CheckWaitingApp(d, at, u, code, "totp setup");
+  if (!waiting) return std::unexpected(waiting.error());
+  auto replace = d.totp.ReplaceVerifiedStatement(u.ID, waiting->secret);
   if (!replace) {
+    EndWaitingApp(d, at, u, *waiting, false, "totp setup");
     d.log.Error("totp setup: store secret failed", {{"error", replace.error()}});
     return Wrap(replace.error(), "store secret");
   }
@@ -154,9 +155,8 @@ Result<Enrolled> FinishCodeRecovery(const Deps& d, Attempt& at, const user::User
     d.log.Error("totp setup: store secret failed", {{"error", e}});
   });
   auto done = store(w, d, u, true, "totp setup");
+  EndWaitingApp(d, at, u, *waiting, bool(done), "totp setup");
   if (!done) return std::unexpected(done.error());
-  if (auto ok = d.pendingTOTP.Drop(u.ID); !ok)
-    d.log.Warn("totp setup: drop pending secret failed", {{"error", ok.error()}});
   recorded(d, at, u, "totp setup", audit::DetailTOTPVerified, *done);
   return Enrolled{.userID = u.ID, .enrolment = done->enrolment};
 }

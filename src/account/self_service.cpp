@@ -318,24 +318,34 @@ Result<AppBegun> BeginWaitingApp(const Deps& d, const user::User& u, std::string
   return AppBegun{.secret = std::move(gen->secret), .qrDataURI = std::move(gen->qrDataURI)};
 }
 
-Result<std::string> CheckWaitingApp(const Deps& d, Attempt& at, const user::User& u,
-                                    std::string_view code, std::string_view area) {
+Result<WaitingApp> CheckWaitingApp(const Deps& d, Attempt& at, const user::User& u,
+                                   std::string_view code, std::string_view area) {
   const std::string a(area);
-  auto secret = d.pendingTOTP.Get(u.ID);
-  if (!secret && secret.error().is(totp::ErrNoPending)) return Unexpected(ErrNoSecret);
+  // Guessing here is guessing a code of this account, so the sign-in budget applies.
+  auto waiting = ReserveReadingSecret(d, at, u, totp::Pending::Key(u.ID), a);
+  if (!waiting) return std::unexpected(waiting.error());
+  if (!waiting->sealed) return Unexpected(ErrNoSecret);
+  auto secret = d.pendingTOTP.Open(u.ID, *waiting->sealed);
   if (!secret) {
+    ReleaseFailure(d, at, waiting->hold, a);
     d.log.Error(a + ": read pending secret failed", {{"error", secret.error()}});
     return Wrap(secret.error(), "read pending secret");
   }
-  // Guessing here is guessing a code of this account, so the sign-in budget applies.
-  auto hold = ReserveFailure(d, at, u, Method::Code, a);
-  if (!hold) return std::unexpected(hold.error());
   if (!totp::Validate(code, *secret)) {
-    FailureStands(d, *hold, u);
+    FailureStands(d, waiting->hold, u);
     return Unexpected(ErrInvalidCode);
   }
-  ReleaseFailure(d, at, *hold, a);
-  return secret;
+  return WaitingApp{.secret = std::move(*secret), .hold = std::move(waiting->hold)};
+}
+
+void EndWaitingApp(const Deps& d, const Attempt& at, const user::User& u, const WaitingApp& w,
+                   bool stored, std::string_view area) {
+  const std::string a(area);
+  if (!stored) return ReleaseFailure(d, at, w.hold, a);
+  if (auto ok = ReleaseDropping(d, at, w.hold, totp::Pending::Key(u.ID)); !ok) {
+    d.log.Warn(a + ": ratelimit release failed", {{"error", ok.error()}});
+    d.log.Warn(a + ": drop pending secret failed", {{"error", ok.error()}});
+  }
 }
 
 Result<AppBegun> BeginApp(const Deps& d, Attempt& at, const session::Session& s) {
@@ -357,12 +367,13 @@ Result<Enrolment> FinishApp(const Deps& d, Attempt& at, const session::Session& 
                                     user::Store::CountCredentialsStatement(s.UserID)});
   auto u = owner(d, s, answers[0], "totp add");
   if (!u) return std::unexpected(u.error());
-  auto secret = CheckWaitingApp(d, at, *u, code, "totp add");
-  if (!secret) return std::unexpected(secret.error());
+  auto waiting = CheckWaitingApp(d, at, *u, code, "totp add");
+  if (!waiting) return std::unexpected(waiting.error());
   auto had = totp::Store::HasVerifiedFrom(answers[1]);
   const bool replaced = had && *had;
-  auto stored = d.totp.ReplaceVerifiedStatement(u->ID, *secret);
+  auto stored = d.totp.ReplaceVerifiedStatement(u->ID, waiting->secret);
   if (!stored) {
+    EndWaitingApp(d, at, *u, *waiting, false, "totp add");
     d.log.Error("totp add: store secret failed", {{"error", stored.error()}});
     return Wrap(stored.error(), "store secret");
   }
@@ -372,9 +383,11 @@ Result<Enrolment> FinishApp(const Deps& d, Attempt& at, const session::Session& 
   });
   w.Record(audit::TypeTOTPAdd, u->ID, true,
            std::string(replaced ? audit::DetailTOTPReplaced : audit::DetailTOTPSetUp));
-  if (auto sent = w.Send(); !sent) return std::unexpected(sent.error());
-  if (auto ok = d.pendingTOTP.Drop(u->ID); !ok)
-    d.log.Warn("totp add: drop pending secret failed", {{"error", ok.error()}});
+  if (auto sent = w.Send(); !sent) {
+    EndWaitingApp(d, at, *u, *waiting, false, "totp add");
+    return std::unexpected(sent.error());
+  }
+  EndWaitingApp(d, at, *u, *waiting, true, "totp add");
   d.log.Info("totp add: app confirmed", {{"user_id", u->ID}, {"replaced", replaced}});
   auto passkeys = user::Store::CountFrom(answers[2]);
   if (!passkeys) {

@@ -10,6 +10,7 @@
 
 #include "account/activation.hpp"
 #include "account/ceremony.hpp"
+#include "account/budget.hpp"
 #include "account/deps.hpp"
 #include "session/session.hpp"
 #include "user/store.hpp"
@@ -77,11 +78,19 @@ struct AppBegun {
 // How an app is added beside the one in use, here and by a recovery link: a new secret waits,
 // unconfirmed, until CheckWaitingApp accepts a code of it and answers it. `area` starts the log
 // lines. Begin: internal failures only. Check: ErrNoSecret, the code budget's refusals,
-// ErrInvalidCode.
+// ErrInvalidCode. The secret is read and the code's failure reserved in one round trip; once the
+// caller has stored the app or given up, EndWaitingApp takes the failure back and, for a stored
+// app, drops the waiting secret in one more.
+struct WaitingApp {
+  std::string secret;
+  FailureHold hold;
+};
 [[nodiscard]] Result<AppBegun> BeginWaitingApp(const Deps& d, const user::User& u,
                                                std::string_view area);
-[[nodiscard]] Result<std::string> CheckWaitingApp(const Deps& d, Attempt& at, const user::User& u,
-                                                  std::string_view code, std::string_view area);
+[[nodiscard]] Result<WaitingApp> CheckWaitingApp(const Deps& d, Attempt& at, const user::User& u,
+                                                 std::string_view code, std::string_view area);
+void EndWaitingApp(const Deps& d, const Attempt& at, const user::User& u, const WaitingApp& w,
+                   bool stored, std::string_view area);
 
 // A new app waits, unconfirmed, beside the one in use. Refusals: ErrSignInTooOld.
 [[nodiscard]] Result<AppBegun> BeginApp(const Deps& d, Attempt& at, const session::Session& s);

@@ -162,6 +162,46 @@ Result<Limiter::Taken> Limiter::TakeReserve(const Context&, std::string_view key
   return out;
 }
 
+Result<Limiter::Read> Limiter::ReadReserve(const Context&, const std::vector<Budget>& budgets,
+                                           std::chrono::milliseconds window,
+                                           std::string_view readKey) const {
+  constexpr std::string_view context = "eval read";
+  auto member = crypto::NewUUIDv4();
+  if (!member) return Up(member, context);
+  std::vector<std::string> args{nowMillis(), std::to_string(window.count()), *member};
+  for (const auto& b : budgets) args.push_back(std::to_string(b.limit));
+  auto keys = keysOf(budgets);
+  keys.emplace_back(readKey);
+  auto reply = rdb_->Eval(scripts::kReadReserve, keys, args);
+  if (!reply) return Up(reply, context);
+  Read out;
+  if (reply->IsNil()) return out;
+  const auto* arr = reply->Arr();
+  if (!arr || arr->size() != 2 || !arr->front().Str()) return Fail("eval read: unexpected reply");
+  out.value = *arr->front().Str();
+  if (const auto* failed = (*arr)[1].Str()) {
+    out.reservation = Fail("eval reserve: " + *failed);
+    return out;
+  }
+  auto r = parseReservation((*arr)[1], budgets.size());
+  if (!r) {
+    out.reservation = Up(r, "eval reserve");
+    return out;
+  }
+  if (r->Admitted() && !budgets.empty()) r->member = std::move(*member);
+  out.reservation = std::move(*r);
+  return out;
+}
+
+Status Limiter::ReleaseDropping(const Context&, const std::vector<Budget>& budgets,
+                                const Reservation& r, std::string_view dropKey) const {
+  auto keys = keysOf(budgets);
+  keys.emplace_back(dropKey);
+  auto reply = rdb_->Eval(scripts::kReleaseDropping, keys, {r.Admitted() ? r.member : ""});
+  if (!reply) return Up(reply, "eval release");
+  return {};
+}
+
 Status Limiter::Release(const Context&, const std::vector<Budget>& budgets,
                         const Reservation& r) const {
   if (!r.Admitted() || r.member.empty() || budgets.empty()) return {};

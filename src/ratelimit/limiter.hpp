@@ -83,6 +83,21 @@ class Limiter {
                                           std::string_view subjectMember,
                                           const std::vector<Budget>& prefixes,
                                           std::chrono::milliseconds window) const;
+  // Reads the value under `readKey` and, in the same atomic step, when there is one, reserves as
+  // Reserve does: for a secret kept in Redis, judged only once the attempt is paid for. Nothing
+  // is reserved without a value; a budget's own failure comes back as its error beside the value.
+  // Errors (of the step as a whole): "eval read: ...".
+  struct Read {
+    std::optional<std::string> value;  // nullopt: nothing under the key, nothing reserved
+    Result<Reservation> reservation = Reservation{};
+  };
+  [[nodiscard]] Result<Read> ReadReserve(const Context& ctx, const std::vector<Budget>& budgets,
+                                         std::chrono::milliseconds window,
+                                         std::string_view readKey) const;
+  // Release, and in the same step deletes `dropKey` (the secret an admitted attempt used up).
+  // Errors: "eval release: ...".
+  [[nodiscard]] Status ReleaseDropping(const Context& ctx, const std::vector<Budget>& budgets,
+                                       const Reservation& r, std::string_view dropKey) const;
   // Takes an admitted event back from the budgets it was counted against.
   // Errors: "eval release: ...".
   [[nodiscard]] Status Release(const Context& ctx, const std::vector<Budget>& budgets,

@@ -219,6 +219,43 @@ TEST_F(LimiterTest, ReserveTakeTakesOnlyWhatAnAdmittedAttemptMay) {
   EXPECT_TRUE(unbudgeted->reservation.member.empty()) << "nothing to release";
 }
 
+// A secret kept in Redis is read with its attempt paid for: nothing is reserved when nothing
+// waits, a spent or broken budget still shows the value, and the end of a right attempt takes
+// the event back and drops the secret together.
+TEST_F(LimiterTest, ReadReserveThenReleaseDropping) {
+  const auto limiter = New(client());
+  const std::vector<Budget> addr{{"addr", 1}};
+  const auto exists = [&] { return *client().Command({"EXISTS", "secret"})->Int(); };
+  auto none = limiter.ReadReserve({}, addr, hours(1), "secret");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->value);
+  EXPECT_EQ(count(client(), "addr"), 0);
+
+  ASSERT_TRUE(client().Command({"SET", "secret", "s"}));
+  auto read = limiter.ReadReserve({}, addr, hours(1), "secret");
+  ASSERT_TRUE(read && read->reservation);
+  EXPECT_EQ(read->value, "s");
+  EXPECT_TRUE(read->reservation->Admitted());
+  EXPECT_EQ(count(client(), "addr"), 1);
+  EXPECT_EQ(exists(), 1) << "only read";
+
+  auto spent = limiter.ReadReserve({}, addr, hours(1), "secret");
+  ASSERT_TRUE(spent && spent->reservation);
+  EXPECT_EQ(spent->value, "s");
+  EXPECT_FALSE(spent->reservation->Admitted());
+
+  ASSERT_TRUE(limiter.ReleaseDropping({}, addr, *read->reservation, "secret"));
+  EXPECT_EQ(count(client(), "addr"), 0);
+  EXPECT_EQ(exists(), 0);
+
+  ASSERT_TRUE(client().Command({"SET", "secret", "s"}));
+  ASSERT_TRUE(client().Command({"SET", "broken", "x"}));
+  auto broken = limiter.ReadReserve({}, {{"broken", 1}}, hours(1), "secret");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->value, "s");
+  EXPECT_FALSE(broken->reservation);
+}
+
 // The value is taken once whatever the budgets say; only a value naming a subject reserves, and
 // a budget's own failure leaves the value taken and reports the failure beside it.
 TEST_F(LimiterTest, TakeReserveTakesTheValueAndReservesForTheSubjectItNames) {

@@ -97,6 +97,32 @@ end
 return {value, left}
 )lua";
 
+// KEYS are the budgets' keys and then a value to read; ARGV as for kReserve. Reads the value and,
+// when there is one, reserves as kReserve does: {the value, kReserve's reply}, or {the value,
+// error text} when the reservation failed. Nil when there is no value (nothing reserved).
+inline const std::string kReadReserve = std::string(kReserveFunction) + R"lua(
+local value = redis.call('GET', KEYS[#KEYS])
+if not value then return false end
+local budgets = {}
+for i = 1, #KEYS - 1 do budgets[i] = KEYS[i] end
+local done, left = pcall(reserve, budgets)
+if not done then
+  if type(left) == 'table' and left.err then return {value, left.err} end
+  return {value, tostring(left)}
+end
+return {value, left}
+)lua";
+
+// KEYS are the budgets' keys and then a key to delete; ARGV: member. Takes the event back as
+// kRelease does and deletes the last key.
+inline constexpr std::string_view kReleaseDropping = R"lua(
+for i = 1, #KEYS - 1 do
+  redis.call('ZREM', KEYS[i], ARGV[1])
+end
+redis.call('DEL', KEYS[#KEYS])
+return 'OK'
+)lua";
+
 // ARGV: member. Takes the event back from every key; a key that no longer holds it is no error.
 inline constexpr std::string_view kRelease = R"lua(
 for _, key in ipairs(KEYS) do

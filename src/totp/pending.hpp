@@ -27,6 +27,10 @@ class Pending {
   // The waiting secret, left in place so that a mistyped code can be retried; ErrNoPending.
   Result<std::string> Get(std::int64_t userID) const;
   Status Drop(std::int64_t userID) const;
+  // For a caller that reads or drops the waiting secret together with other Redis work: the key
+  // it waits under, and the secret as Get gives it from the value kept there.
+  static std::string Key(std::int64_t userID);
+  [[nodiscard]] Result<std::string> Open(std::int64_t userID, std::string_view sealed) const;
 
  private:
   const redis::Client* rdb_;
