@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "args.hpp"
 #include "audit/audit.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
@@ -159,10 +160,9 @@ void signIn(const Args& a, Conn& c, Account& acc) {
 int main(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto eq = arg.find('=');
-    if (!arg.starts_with("--") || eq == std::string::npos) die("bad argument " + arg);
-    const std::string k = arg.substr(2, eq - 2), v = arg.substr(eq + 1);
+    const auto kv = kivaro::bench::SplitArg(argv[i]);
+    if (!kv) die("bad argument " + std::string(argv[i]));
+    const auto& [k, v] = *kv;
     if (k == "mode") a.mode = v;
     else if (k == "dsn") a.dsn = v;
     else if (k == "users") a.users = std::stoi(v);

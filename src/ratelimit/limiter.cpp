@@ -24,6 +24,21 @@ std::vector<std::string> keysOf(const std::vector<Budget>& budgets) {
   return keys;
 }
 
+// The reserve step's arguments: now, the window, the event's member, then one limit per budget.
+// A fresh member per event, so events in the same millisecond are all counted.
+struct ReserveArgs {
+  std::string member;
+  std::vector<std::string> args;
+};
+Result<ReserveArgs> reserveArgs(const std::vector<Budget>& budgets,
+                                std::chrono::milliseconds window) {
+  auto member = crypto::NewUUIDv4();
+  if (!member) return Up(member);
+  ReserveArgs out{.member = *member, .args = {nowMillis(), std::to_string(window.count()), *member}};
+  for (const auto& b : budgets) out.args.push_back(std::to_string(b.limit));
+  return out;
+}
+
 }  // namespace
 
 Result<Reservation> parseReservation(const redis::Reply& reply, std::size_t budgets) {
@@ -56,16 +71,13 @@ Result<Reservation> Limiter::Reserve(const Context&, const std::vector<Budget>& 
 Result<Reservation> Limiter::reserve(const std::vector<Budget>& budgets,
                                      std::chrono::milliseconds window,
                                      std::string_view context) const {
-  // A fresh member per event, so events in the same millisecond are all counted.
-  auto member = crypto::NewUUIDv4();
-  if (!member) return Up(member, context);
-  std::vector<std::string> args{nowMillis(), std::to_string(window.count()), *member};
-  for (const auto& b : budgets) args.push_back(std::to_string(b.limit));
-  auto reply = rdb_->Eval(scripts::kReserve, keysOf(budgets), args);
+  auto a = reserveArgs(budgets, window);
+  if (!a) return Up(a, context);
+  auto reply = rdb_->Eval(scripts::kReserve, keysOf(budgets), a->args);
   if (!reply) return Up(reply, context);
   auto r = parseReservation(*reply, budgets.size());
   if (!r) return Up(r, context);
-  if (r->Admitted()) r->member = std::move(*member);
+  if (r->Admitted()) r->member = std::move(a->member);
   return r;
 }
 
@@ -75,14 +87,12 @@ Result<Limiter::Claimed> Limiter::ReserveClaim(const Context&, const std::vector
                                                std::chrono::seconds claimTTL) const {
   constexpr std::string_view context = "eval reserve";
   if (budgets.empty()) return Fail("eval reserve: no budget");
-  auto member = crypto::NewUUIDv4();
-  if (!member) return Up(member, context);
-  std::vector<std::string> args{nowMillis(), std::to_string(window.count()), *member};
-  for (const auto& b : budgets) args.push_back(std::to_string(b.limit));
-  args.push_back(std::to_string(claimTTL.count()));
+  auto a = reserveArgs(budgets, window);
+  if (!a) return Up(a, context);
+  a->args.push_back(std::to_string(claimTTL.count()));
   auto keys = keysOf(budgets);
   keys.emplace_back(claimKey);
-  auto reply = rdb_->Eval(scripts::kReserveClaim, keys, args);
+  auto reply = rdb_->Eval(scripts::kReserveClaim, keys, a->args);
   if (!reply) return Up(reply, context);
   // An admitted reply carries the claim's outcome last; the rest reads as Reserve's.
   Claimed out;
@@ -96,7 +106,7 @@ Result<Limiter::Claimed> Limiter::ReserveClaim(const Context&, const std::vector
   }
   auto r = parseReservation(rest, budgets.size());
   if (!r) return Up(r, context);
-  if (r->Admitted() && !out.fresh) r->member = std::move(*member);
+  if (r->Admitted() && !out.fresh) r->member = std::move(a->member);
   out.reservation = std::move(*r);
   return out;
 }
@@ -105,13 +115,11 @@ Result<Limiter::Reserved> Limiter::ReserveTake(const Context&, const std::vector
                                                std::chrono::milliseconds window,
                                                std::string_view takeKey) const {
   constexpr std::string_view context = "eval reserve";
-  auto member = crypto::NewUUIDv4();
-  if (!member) return Up(member, context);
-  std::vector<std::string> args{nowMillis(), std::to_string(window.count()), *member};
-  for (const auto& b : budgets) args.push_back(std::to_string(b.limit));
+  auto a = reserveArgs(budgets, window);
+  if (!a) return Up(a, context);
   auto keys = keysOf(budgets);
   keys.emplace_back(takeKey);
-  auto reply = rdb_->Eval(scripts::kReserveTake, keys, args);
+  auto reply = rdb_->Eval(scripts::kReserveTake, keys, a->args);
   if (!reply) return Up(reply, context);
   const auto* arr = reply->Arr();
   if (!arr || arr->empty() || arr->size() > 2) return Fail("eval reserve: unexpected reply");
@@ -121,24 +129,37 @@ Result<Limiter::Reserved> Limiter::ReserveTake(const Context&, const std::vector
   if (r->Admitted()) {
     if (arr->size() != 2) return Fail("eval reserve: unexpected reply");
     if (const auto* v = (*arr)[1].Str()) out.value = *v;
-    if (!budgets.empty()) r->member = std::move(*member);
+    if (!budgets.empty()) r->member = std::move(a->member);
   }
   out.reservation = std::move(*r);
   return out;
 }
+
+namespace {
+
+// A script's answer for a value it had and the reservation it made beside it ({value, reserve's
+// reply} or {value, error text}), with `member` the event's when it was admitted.
+Result<Reservation> reservedBeside(const redis::Reply& reply, const std::vector<Budget>& budgets,
+                                   std::string member) {
+  if (const auto* failed = reply.Str()) return Fail("eval reserve: " + *failed);
+  auto r = parseReservation(reply, budgets.size());
+  if (!r) return Up(r, "eval reserve");
+  if (r->Admitted() && !budgets.empty()) r->member = std::move(member);
+  return r;
+}
+
+}  // namespace
 
 Result<Limiter::Taken> Limiter::TakeReserve(const Context&, std::string_view key,
                                            std::string_view subjectMember,
                                            const std::vector<Budget>& prefixes,
                                            std::chrono::milliseconds window) const {
   constexpr std::string_view context = "eval take";
-  auto member = crypto::NewUUIDv4();
-  if (!member) return Up(member, context);
-  std::vector<std::string> args{nowMillis(), std::to_string(window.count()), *member};
-  for (const auto& b : prefixes) args.push_back(std::to_string(b.limit));
-  for (const auto& b : prefixes) args.push_back(b.key);
-  args.emplace_back(subjectMember);
-  auto reply = rdb_->Eval(scripts::kTakeReserve, {std::string(key)}, args);
+  auto a = reserveArgs(prefixes, window);
+  if (!a) return Up(a, context);
+  for (const auto& b : prefixes) a->args.push_back(b.key);
+  a->args.emplace_back(subjectMember);
+  auto reply = rdb_->Eval(scripts::kTakeReserve, {std::string(key)}, a->args);
   if (!reply) return Up(reply, context);
   Taken out;
   if (reply->IsNil()) return out;
@@ -146,19 +167,7 @@ Result<Limiter::Taken> Limiter::TakeReserve(const Context&, std::string_view key
   if (!arr || arr->empty() || arr->size() > 2 || !arr->front().Str())
     return Fail("eval take: unexpected reply");
   out.value = *arr->front().Str();
-  if (arr->size() == 1) return out;
-  const auto& second = (*arr)[1];
-  if (const auto* failed = second.Str()) {
-    out.reservation = Result<Reservation>(Fail("eval reserve: " + *failed));
-    return out;
-  }
-  auto r = parseReservation(second, prefixes.size());
-  if (!r) {
-    out.reservation = Result<Reservation>(Up(r, "eval reserve"));
-    return out;
-  }
-  if (r->Admitted()) r->member = std::move(*member);
-  out.reservation = std::move(*r);
+  if (arr->size() == 2) out.reservation = reservedBeside((*arr)[1], prefixes, std::move(a->member));
   return out;
 }
 
@@ -166,30 +175,18 @@ Result<Limiter::Read> Limiter::ReadReserve(const Context&, const std::vector<Bud
                                            std::chrono::milliseconds window,
                                            std::string_view readKey) const {
   constexpr std::string_view context = "eval read";
-  auto member = crypto::NewUUIDv4();
-  if (!member) return Up(member, context);
-  std::vector<std::string> args{nowMillis(), std::to_string(window.count()), *member};
-  for (const auto& b : budgets) args.push_back(std::to_string(b.limit));
+  auto a = reserveArgs(budgets, window);
+  if (!a) return Up(a, context);
   auto keys = keysOf(budgets);
   keys.emplace_back(readKey);
-  auto reply = rdb_->Eval(scripts::kReadReserve, keys, args);
+  auto reply = rdb_->Eval(scripts::kReadReserve, keys, a->args);
   if (!reply) return Up(reply, context);
   Read out;
   if (reply->IsNil()) return out;
   const auto* arr = reply->Arr();
   if (!arr || arr->size() != 2 || !arr->front().Str()) return Fail("eval read: unexpected reply");
   out.value = *arr->front().Str();
-  if (const auto* failed = (*arr)[1].Str()) {
-    out.reservation = Fail("eval reserve: " + *failed);
-    return out;
-  }
-  auto r = parseReservation((*arr)[1], budgets.size());
-  if (!r) {
-    out.reservation = Up(r, "eval reserve");
-    return out;
-  }
-  if (r->Admitted() && !budgets.empty()) r->member = std::move(*member);
-  out.reservation = std::move(*r);
+  out.reservation = reservedBeside((*arr)[1], budgets, std::move(a->member));
   return out;
 }
 

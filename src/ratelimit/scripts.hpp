@@ -7,8 +7,17 @@
 namespace kivaro::ratelimit::scripts {
 
 // The reserve step as a function over the budgets' keys (limits from ARGV[4] on), answering the
-// reply and whether the event was added; the start of both scripts that reserve.
+// reply and whether the event was added; the start of every script that reserves. With it:
+// `budgetKeys()`, every key but the last, for the scripts whose last key is not a budget; and
+// `reserveBeside(value, keys)`, which reserves for a value already in hand and answers {value,
+// reserve's reply}, or {value, error text} when the reservation failed, so that a budget's own
+// error never loses the value.
 inline constexpr std::string_view kReserveFunction = R"lua(
+local function budgetKeys()
+  local keys = {}
+  for i = 1, #KEYS - 1 do keys[i] = KEYS[i] end
+  return keys
+end
 local function reserve(keys)
   local now = tonumber(ARGV[1])
   local window = tonumber(ARGV[2])
@@ -34,6 +43,14 @@ local function reserve(keys)
   end
   return left, true
 end
+local function reserveBeside(value, keys)
+  local done, left = pcall(reserve, keys)
+  if not done then
+    if type(left) == 'table' and left.err then return {value, left.err} end
+    return {value, tostring(left)}
+  end
+  return {value, left}
+end
 )lua";
 
 // ARGV: now, window, member, then one limit per key. Drops each key's events older than the
@@ -49,8 +66,7 @@ inline const std::string kReserve = std::string(kReserveFunction) + "return (res
 // takes the event straight back out of every budget (as kRelease would). An admitted reply gains
 // a last element: 1 for a fresh claim, else 0.
 inline const std::string kReserveClaim = std::string(kReserveFunction) + R"lua(
-local budgets = {}
-for i = 1, #KEYS - 1 do budgets[i] = KEYS[i] end
+local budgets = budgetKeys()
 local left, admitted = reserve(budgets)
 if not admitted then return left end
 if redis.call('SET', KEYS[#KEYS], '1', 'NX', 'EX', ARGV[#ARGV]) then
@@ -66,9 +82,7 @@ return left
 // does and, once admitted, GETDELs the value: {kReserve's reply, the value or nil}. A refusal
 // takes nothing and answers kReserve's refusal alone.
 inline const std::string kReserveTake = std::string(kReserveFunction) + R"lua(
-local budgets = {}
-for i = 1, #KEYS - 1 do budgets[i] = KEYS[i] end
-local left, admitted = reserve(budgets)
+local left, admitted = reserve(budgetKeys())
 if not admitted then return {left} end
 return {left, redis.call('GETDEL', KEYS[#KEYS])}
 )lua";
@@ -89,12 +103,7 @@ local subject = parsed and type(doc) == 'table' and doc[ARGV[#ARGV]]
 if n < 1 or type(subject) ~= 'string' or subject == '' then return {value} end
 local keys = {}
 for i = 1, n do keys[i] = ARGV[3 + n + i] .. subject end
-local done, left = pcall(reserve, keys)
-if not done then
-  if type(left) == 'table' and left.err then return {value, left.err} end
-  return {value, tostring(left)}
-end
-return {value, left}
+return reserveBeside(value, keys)
 )lua";
 
 // KEYS are the budgets' keys and then a value to read; ARGV as for kReserve. Reads the value and,
@@ -103,14 +112,7 @@ return {value, left}
 inline const std::string kReadReserve = std::string(kReserveFunction) + R"lua(
 local value = redis.call('GET', KEYS[#KEYS])
 if not value then return false end
-local budgets = {}
-for i = 1, #KEYS - 1 do budgets[i] = KEYS[i] end
-local done, left = pcall(reserve, budgets)
-if not done then
-  if type(left) == 'table' and left.err then return {value, left.err} end
-  return {value, tostring(left)}
-end
-return {value, left}
+return reserveBeside(value, budgetKeys())
 )lua";
 
 // KEYS are the budgets' keys and then a key to delete; ARGV: member. Takes the event back as
