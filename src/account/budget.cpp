@@ -193,11 +193,6 @@ Result<WaitingSecret> ReserveReadingSecret(const Deps& d, Attempt& at, const use
   return WaitingSecret{.sealed = std::move(r->value), .hold = std::move(*hold)};
 }
 
-Status ReleaseDropping(const Deps& d, const Attempt& at, const FailureHold& h,
-                       std::string_view key) {
-  return d.limiter.ReleaseDropping(at.ctx, h.budgets, h.reservation, key);
-}
-
 void ReleaseFailure(const Deps& d, const Attempt& at, const FailureHold& h,
                     std::string_view area) {
   if (auto ok = d.limiter.Release(at.ctx, h.budgets, h.reservation); !ok)

@@ -92,11 +92,6 @@ struct WaitingSecret {
 [[nodiscard]] Result<WaitingSecret> ReserveReadingSecret(const Deps& d, Attempt& at,
                                                          const user::User& u, std::string_view key,
                                                          std::string_view area);
-// The code was right and its app is stored: the reserved failure taken back and the waiting
-// secret under `key` dropped, in one round trip.
-[[nodiscard]] Status ReleaseDropping(const Deps& d, const Attempt& at, const FailureHold& h,
-                                     std::string_view key);
-
 // The secret was right (or was never judged): the reserved failure is taken back. A failure to
 // take it back is only logged.
 void ReleaseFailure(const Deps& d, const Attempt& at, const FailureHold& h, std::string_view area);

@@ -342,7 +342,10 @@ void EndWaitingApp(const Deps& d, const Attempt& at, const user::User& u, const 
                    bool stored, std::string_view area) {
   const std::string a(area);
   if (!stored) return ReleaseFailure(d, at, w.hold, a);
-  if (auto ok = ReleaseDropping(d, at, w.hold, totp::Pending::Key(u.ID)); !ok) {
+  // The code was right and its app is stored: the failure goes back and the secret with it.
+  if (auto ok = d.limiter.ReleaseDropping(at.ctx, w.hold.budgets, w.hold.reservation,
+                                          totp::Pending::Key(u.ID));
+      !ok) {
     d.log.Warn(a + ": ratelimit release failed", {{"error", ok.error()}});
     d.log.Warn(a + ": drop pending secret failed", {{"error", ok.error()}});
   }
