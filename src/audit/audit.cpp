@@ -1,5 +1,10 @@
 #include "audit/audit.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "common/utf8.hpp"
 
 namespace kivaro::audit {
@@ -56,12 +61,82 @@ std::string DetailAccountRateLimited(std::chrono::seconds retryAfter) {
   return "account " + DetailRateLimited(retryAfter);
 }
 
+// Under a burst of sign-ins every begin records an event of its own; a transaction each would
+// cost the database more than the rest of the step. Whoever finds no write under way writes
+// everything queued so far, its own event included; the others wait for it or take the next turn.
+struct Logger::Queue {
+  std::mutex mu;
+  std::condition_variable turn;
+  std::vector<Waiter*> queued;
+  bool writing = false;
+};
+
+struct Logger::Waiter {
+  const Event* ev;
+  Context::Clock::time_point deadline;
+  bool done = false;
+  std::optional<Error> failed{};
+};
+
+Logger::Logger(const postgres::Pool& pool, const logging::Logger& log, metrics::Counter lost)
+    : pool_(&pool), log_(&log), lost_(lost), queue_(std::make_shared<Queue>()) {}
+
 void Logger::Record(const Event& ev) const {
   // A fresh deadline rather than the request's: the row must be written even when the client
   // has already gone, and released when the database is too slow to matter.
-  const Context ctx = Context::WithTimeout(writeTimeout);
-  const auto st = Statement(ev);
-  if (auto n = pool_->Exec(st.sql, st.params, ctx); !n) Failed(ev, n.error());
+  Waiter me{.ev = &ev, .deadline = Context::Clock::now() + writeTimeout};
+  Queue& q = *queue_;
+  std::unique_lock lock(q.mu);
+  q.queued.push_back(&me);
+  while (!me.done) {
+    if (!q.writing) {
+      q.writing = true;
+      std::vector<Waiter*> group;
+      group.swap(q.queued);
+      lock.unlock();
+      write(group);
+      lock.lock();
+      q.writing = false;
+      q.turn.notify_all();
+      continue;
+    }
+    if (q.turn.wait_until(lock, me.deadline) == std::cv_status::timeout && !me.done) {
+      // Still queued behind a write that outlived this event's deadline: given up here. Once
+      // taken, the write it is in ends by the earliest deadline among its events.
+      if (auto it = std::find(q.queued.begin(), q.queued.end(), &me); it != q.queued.end()) {
+        q.queued.erase(it);
+        me.failed = Error(ErrDeadlineExceeded);
+        me.done = true;
+      }
+    }
+  }
+  lock.unlock();
+  if (me.failed) Failed(ev, *me.failed);
+}
+
+void Logger::write(const std::vector<Waiter*>& group) const {
+  Context ctx;
+  std::vector<postgres::Statement> inserts;
+  for (const Waiter* w : group) {
+    ctx.deadline = ctx.deadline ? std::min(*ctx.deadline, w->deadline) : w->deadline;
+    inserts.push_back(Statement(*w->ev));
+  }
+  std::vector<std::optional<Error>> outcome(group.size());
+  const auto answers = pool_->QueryBatch(inserts, ctx);
+  const auto refused = std::find_if(answers.begin(), answers.end(), [](auto& a) { return !a; });
+  if (refused != answers.end() && group.size() > 1 && !ctx.Done()) {
+    // Nothing of the batch was stored; one refused event must not take the others with it.
+    for (std::size_t i = 0; i < group.size(); ++i)
+      if (auto n = pool_->Exec(inserts[i].sql, inserts[i].params, ctx); !n) outcome[i] = n.error();
+  } else if (refused != answers.end()) {
+    // The first failure is the cause; the rest of the batch only says it did not run.
+    for (auto& o : outcome) o = refused->error();
+  }
+  std::lock_guard lock(queue_->mu);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    group[i]->failed = std::move(outcome[i]);
+    group[i]->done = true;
+  }
 }
 
 postgres::Statement Logger::Statement(const Event& ev) {

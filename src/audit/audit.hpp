@@ -3,6 +3,7 @@
 // event is logged and never changes the answer to the request.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,13 +93,14 @@ inline constexpr std::chrono::seconds writeTimeout{3};
 // Shared by all handlers; the pool and logger must outlive it.
 class Logger {
  public:
-  // `lost` counts the events that could not be written.
-  Logger(const postgres::Pool& pool, const logging::Logger& log, metrics::Counter lost = {})
-      : pool_(&pool), log_(&log), lost_(lost) {}
+  // `lost` counts the events that could not be written. Copies share one queue of writes.
+  Logger(const postgres::Pool& pool, const logging::Logger& log, metrics::Counter lost = {});
 
   // Writes synchronously under its own deadline, independent of the request: the event
   // survives a client that hangs up, and a slow database delays the answer by at most
-  // writeTimeout. A failure is logged as a warning and goes no further.
+  // writeTimeout. A failure is logged as a warning and goes no further. Events recorded while
+  // another write is under way go together in the next one (one round trip, one commit); one
+  // the database refuses costs only itself.
   void Record(const Event& ev) const;
   // The event's insert, for a use case that writes it in the same transaction as the rows it
   // describes; such an event stands or falls with them, and Failed reports its failure as
@@ -124,9 +126,15 @@ class Logger {
   static Composed Along(const postgres::Statement& change, const Event& ev, When when);
 
  private:
+  struct Queue;
+  struct Waiter;
+  // Writes `group` together (each alone again if that fails) and marks every one done.
+  void write(const std::vector<Waiter*>& group) const;
+
   const postgres::Pool* pool_;
   const logging::Logger* log_;
   metrics::Counter lost_;
+  std::shared_ptr<Queue> queue_;
 };
 
 inline Logger NewLogger(const postgres::Pool& pool, const logging::Logger& log,

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <boost/json.hpp>
+#include <thread>
 
 #include "testsupport/postgres_test.hpp"
 #include "testsupport/private_postgres.hpp"
@@ -135,6 +136,59 @@ TEST_F(AuditTest, SlowWriteIsAbandonedAtItsOwnDeadline) {
   EXPECT_EQ(lines[0].at("error").as_string(), ErrDeadlineExceeded.message);
   EXPECT_EQ(lines[0].at("user_id").as_int64(), 3);
   EXPECT_TRUE(rows().empty()) << "the abandoned insert was cancelled, not left to finish";
+}
+
+// Events recorded while a write is held up go to the database together once it ends, in one
+// transaction; an event the database refuses is lost alone, and the others of its group are stored.
+TEST_F(AuditTest, EventsQueuedBehindAWriteShareTheNextAndFailAlone) {
+  ASSERT_TRUE(RawSQL(
+      "CREATE FUNCTION refuse_event() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.detail = 'refused' THEN RAISE EXCEPTION 'refused by trigger'; END IF; "
+      "RETURN NEW; END $$; "
+      "CREATE TRIGGER refuse_event BEFORE INSERT ON auth_events "
+      "FOR EACH ROW EXECUTE FUNCTION refuse_event()"));
+  metrics::Registry counted("test");
+  const auto audit = NewLogger(pool(), log, counted.AuditLost());
+  const auto event = [](std::string detail) {
+    return Event{.UserID = 0, .Type = std::string(TypeLoginBegin), .OK = true,
+                 .Detail = std::move(detail), .IP = "192.0.2.7", .UserAgent = ""};
+  };
+  // The first event's write waits on a lock another session holds; the rest queue behind it.
+  const auto burst = [&](const std::vector<std::string>& queued) {
+    PGconn* holder = PQconnectdb(dsn().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    PQclear(PQexec(holder, "BEGIN; LOCK TABLE auth_events IN ACCESS EXCLUSIVE MODE"));
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { audit.Record(event("first")); });
+    std::this_thread::sleep_for(200ms);
+    for (const auto& d : queued) threads.emplace_back([&, d] { audit.Record(event(d)); });
+    std::this_thread::sleep_for(300ms);
+    PQclear(PQexec(holder, "ROLLBACK"));
+    PQfinish(holder);
+    for (auto& t : threads) t.join();
+  };
+  const auto transactions = [&] {
+    auto n = pool().Query("SELECT count(DISTINCT xmin::text) FROM auth_events");
+    return n ? (*n)[0].Int(0).value_or(-1) : -1;
+  };
+
+  burst({"q1", "q2", "q3", "q4", "q5"});
+  EXPECT_EQ(rows().size(), 6u);
+  EXPECT_EQ(transactions(), 2) << "the queued five were not written together";
+  EXPECT_TRUE(capture.Lines().empty());
+
+  ASSERT_TRUE(RawSQL("TRUNCATE auth_events"));
+  burst({"q1", "refused", "q2"});
+  std::vector<std::string> stored;
+  for (const auto& r : rows()) stored.push_back(r[5]);
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"first", "q1", "q2"}));
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("msg").as_string(), "audit: write failed");
+  EXPECT_NE(lines[0].at("error").as_string().find("refused by trigger"), std::string::npos)
+      << lines[0].at("error").as_string();
+  EXPECT_NE(counted.Render().find("\nkivaro_audit_writes_lost_total 1\n"), std::string::npos);
 }
 
 // Written with a change, the event is stored exactly when the change is: a change that touched

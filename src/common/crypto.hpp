@@ -15,6 +15,8 @@ namespace kivaro::crypto {
 std::string MustRandomBytes(std::size_t n);
 
 std::string Sha256(std::string_view data);                              // 32 raw bytes
+// 20 raw bytes. For naming content where a peer asks for SHA-1 (Redis scripts), never for trust.
+std::string Sha1(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);   // 32 raw bytes
 // HKDF-SHA-256 (RFC 5869) with an empty salt when none is given.
 std::string HkdfSha256(std::string_view key, std::string_view salt, std::string_view info,

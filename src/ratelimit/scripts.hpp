@@ -1,5 +1,6 @@
 #pragma once
-// The limiter's Lua scripts. Each runs atomically in Redis; the text is sent with every call.
+// The limiter's Lua scripts. Each runs atomically in Redis, called by its digest (the text goes
+// only to a server that does not have it yet).
 // KEYS are the budgets' keys; times are milliseconds from the caller's clock, sent as decimal text.
 #include <string>
 #include <string_view>

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "common/conn_pool.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
 
 namespace kivaro::redis {
 namespace {
@@ -155,7 +157,11 @@ struct Client::Impl {
   Result<Reply> command(const std::vector<std::string>& argv,
                         std::chrono::milliseconds connectTimeout,
                         std::optional<std::chrono::milliseconds> within = std::nullopt) {
-    auto r = exchange(argv, connectTimeout, within);
+    return counted(exchange(argv, connectTimeout, within));
+  }
+
+  // Each command that fails is counted once, however many exchanges it took.
+  Result<Reply> counted(Result<Reply> r) {
     if (!r) errors.fetch_add(1, std::memory_order_relaxed);
     return r;
   }
@@ -271,10 +277,20 @@ Result<std::optional<std::string>> Client::GetDel(std::string_view key) const {
 
 Result<Reply> Client::Eval(std::string_view script, const std::vector<std::string>& keys,
                            const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{"EVAL", std::string(script), std::to_string(keys.size())};
+  // By its digest: the server keeps every script it has run, so the text (and the hashing of it
+  // on the server) is paid once per server start, not on every call.
+  std::vector<std::string> argv{"EVALSHA", encoding::HexEncode(crypto::Sha1(script)),
+                                std::to_string(keys.size())};
   argv.insert(argv.end(), keys.begin(), keys.end());
   argv.insert(argv.end(), args.begin(), args.end());
-  return Command(argv);
+  auto r = impl_->exchange(argv, impl_->opts.connect_timeout, std::nullopt);
+  if (!r && r.error().message().starts_with("NOSCRIPT")) {
+    // A server that does not know the script ran nothing; sent whole, it is run and kept.
+    argv[0] = "EVAL";
+    argv[1] = std::string(script);
+    r = impl_->exchange(argv, impl_->opts.connect_timeout, std::nullopt);
+  }
+  return impl_->counted(std::move(r));
 }
 
 void Client::Close() { impl_->conns.Close(); }

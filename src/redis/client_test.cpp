@@ -56,6 +56,33 @@ TEST_F(ClientTest, EvalConvertsEveryReplyShape) {
   EXPECT_EQ(*(*(*items)[3].Arr())[0].Str(), "x");
 }
 
+// A script is sent whole only to a server that lacks it (first use, a flushed cache); every other
+// call names it by digest, and a failed try by digest is neither seen nor counted.
+TEST_F(ClientTest, ScriptsGoByDigestOnceTheServerHasThem) {
+  const auto calls = [](std::string_view cmd) {
+    auto info = client().Command({"INFO", "commandstats"});
+    const std::string text = info && info->Str() ? *info->Str() : "";
+    const auto at = text.find("cmdstat_" + std::string(cmd) + ":calls=");
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + cmd.size() + 15));
+  };
+  const std::string script = "return ARGV[1] .. KEYS[1]";
+  ASSERT_TRUE(client().Command({"SCRIPT", "FLUSH"}));
+  ASSERT_TRUE(client().Command({"CONFIG", "RESETSTAT"}));
+  const auto errorsBefore = client().Errors();
+  for (const char* round : {"a", "b", "flushed", "c"}) {
+    SCOPED_TRACE(round);
+    if (std::string_view(round) == "flushed") {
+      ASSERT_TRUE(client().Command({"SCRIPT", "FLUSH"}));
+    }
+    auto r = client().Eval(script, {"k"}, {round});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r->Str(), std::string(round) + "k");
+  }
+  EXPECT_EQ(calls("eval"), 2) << "sent whole after each empty cache only";
+  EXPECT_EQ(calls("evalsha"), 4);
+  EXPECT_EQ(client().Errors(), errorsBefore);
+}
+
 TEST_F(ClientTest, ErrorRepliesBecomeErrorsAndTheConnectionStaysUsable) {
   ASSERT_TRUE(client().Command({"RPUSH", "list", "a"}));
   const auto errorsBefore = client().Errors();
