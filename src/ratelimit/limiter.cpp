@@ -39,6 +39,27 @@ Result<ReserveArgs> reserveArgs(const std::vector<Budget>& budgets,
   return out;
 }
 
+// A reserving script's reply, and the member its reservation carries when admitted.
+struct Evaluated {
+  redis::Reply reply;
+  std::string member;
+};
+// Runs `script` over the budgets' keys and then `lastKey`, with the reserve step's arguments
+// followed by `more`.
+Result<Evaluated> evalReserving(const redis::Client& rdb, const std::string& script,
+                                const std::vector<Budget>& budgets,
+                                std::chrono::milliseconds window, std::string_view lastKey,
+                                std::vector<std::string> more, std::string_view context) {
+  auto a = reserveArgs(budgets, window);
+  if (!a) return Up(a, context);
+  for (auto& m : more) a->args.push_back(std::move(m));
+  auto keys = keysOf(budgets);
+  keys.emplace_back(lastKey);
+  auto reply = rdb.Eval(script, keys, a->args);
+  if (!reply) return Up(reply, context);
+  return Evaluated{.reply = std::move(*reply), .member = std::move(a->member)};
+}
+
 }  // namespace
 
 Result<Reservation> parseReservation(const redis::Reply& reply, std::size_t budgets) {
@@ -87,16 +108,12 @@ Result<Limiter::Claimed> Limiter::ReserveClaim(const Context&, const std::vector
                                                std::chrono::seconds claimTTL) const {
   constexpr std::string_view context = "eval reserve";
   if (budgets.empty()) return Fail("eval reserve: no budget");
-  auto a = reserveArgs(budgets, window);
-  if (!a) return Up(a, context);
-  a->args.push_back(std::to_string(claimTTL.count()));
-  auto keys = keysOf(budgets);
-  keys.emplace_back(claimKey);
-  auto reply = rdb_->Eval(scripts::kReserveClaim, keys, a->args);
-  if (!reply) return Up(reply, context);
+  auto e = evalReserving(*rdb_, scripts::kReserveClaim, budgets, window, claimKey,
+                         {std::to_string(claimTTL.count())}, context);
+  if (!e) return Up(e);
   // An admitted reply carries the claim's outcome last; the rest reads as Reserve's.
   Claimed out;
-  redis::Reply rest = *reply;
+  redis::Reply& rest = e->reply;
   if (auto* arr = std::get_if<redis::Reply::Array>(&rest.value);
       arr && !arr->empty() && arr->front().Int() && *arr->front().Int() == 0) {
     const auto* fresh = arr->back().Int();
@@ -106,7 +123,7 @@ Result<Limiter::Claimed> Limiter::ReserveClaim(const Context&, const std::vector
   }
   auto r = parseReservation(rest, budgets.size());
   if (!r) return Up(r, context);
-  if (r->Admitted() && !out.fresh) r->member = std::move(a->member);
+  if (r->Admitted() && !out.fresh) r->member = std::move(e->member);
   out.reservation = std::move(*r);
   return out;
 }
@@ -115,13 +132,9 @@ Result<Limiter::Reserved> Limiter::ReserveTake(const Context&, const std::vector
                                                std::chrono::milliseconds window,
                                                std::string_view takeKey) const {
   constexpr std::string_view context = "eval reserve";
-  auto a = reserveArgs(budgets, window);
-  if (!a) return Up(a, context);
-  auto keys = keysOf(budgets);
-  keys.emplace_back(takeKey);
-  auto reply = rdb_->Eval(scripts::kReserveTake, keys, a->args);
-  if (!reply) return Up(reply, context);
-  const auto* arr = reply->Arr();
+  auto e = evalReserving(*rdb_, scripts::kReserveTake, budgets, window, takeKey, {}, context);
+  if (!e) return Up(e);
+  const auto* arr = e->reply.Arr();
   if (!arr || arr->empty() || arr->size() > 2) return Fail("eval reserve: unexpected reply");
   auto r = parseReservation(arr->front(), budgets.size());
   if (!r) return Up(r, context);
@@ -129,7 +142,7 @@ Result<Limiter::Reserved> Limiter::ReserveTake(const Context&, const std::vector
   if (r->Admitted()) {
     if (arr->size() != 2) return Fail("eval reserve: unexpected reply");
     if (const auto* v = (*arr)[1].Str()) out.value = *v;
-    if (!budgets.empty()) r->member = std::move(a->member);
+    if (!budgets.empty()) r->member = std::move(e->member);
   }
   out.reservation = std::move(*r);
   return out;
@@ -174,19 +187,14 @@ Result<Limiter::Taken> Limiter::TakeReserve(const Context&, std::string_view key
 Result<Limiter::Read> Limiter::ReadReserve(const Context&, const std::vector<Budget>& budgets,
                                            std::chrono::milliseconds window,
                                            std::string_view readKey) const {
-  constexpr std::string_view context = "eval read";
-  auto a = reserveArgs(budgets, window);
-  if (!a) return Up(a, context);
-  auto keys = keysOf(budgets);
-  keys.emplace_back(readKey);
-  auto reply = rdb_->Eval(scripts::kReadReserve, keys, a->args);
-  if (!reply) return Up(reply, context);
+  auto e = evalReserving(*rdb_, scripts::kReadReserve, budgets, window, readKey, {}, "eval read");
+  if (!e) return Up(e);
   Read out;
-  if (reply->IsNil()) return out;
-  const auto* arr = reply->Arr();
+  if (e->reply.IsNil()) return out;
+  const auto* arr = e->reply.Arr();
   if (!arr || arr->size() != 2 || !arr->front().Str()) return Fail("eval read: unexpected reply");
   out.value = *arr->front().Str();
-  out.reservation = reservedBeside((*arr)[1], budgets, std::move(a->member));
+  out.reservation = reservedBeside((*arr)[1], budgets, std::move(e->member));
   return out;
 }
 

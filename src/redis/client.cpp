@@ -277,8 +277,8 @@ Result<std::optional<std::string>> Client::GetDel(std::string_view key) const {
 
 Result<Reply> Client::Eval(std::string_view script, const std::vector<std::string>& keys,
                            const std::vector<std::string>& args) const {
-  // By its digest: the server keeps every script it has run, so the text (and the hashing of it
-  // on the server) is paid once per server start, not on every call.
+  // By its digest: the server keeps every script it has run, so the text crosses the wire once
+  // per server start, not with every call.
   std::vector<std::string> argv{"EVALSHA", encoding::HexEncode(crypto::Sha1(script)),
                                 std::to_string(keys.size())};
   argv.insert(argv.end(), keys.begin(), keys.end());
