@@ -31,9 +31,7 @@ Result<Counted> SendCounted(Writes& w, const Deps& d, const user::User& u, bool 
                            });
   std::optional<std::size_t> app;
   if (!totpJustVerified)
-    app = w.Add(totp::Store::HasVerifiedStatement(u.ID), "totp state", [&d, prefix](const Error& e) {
-      d.log.Error(prefix + ": totp lookup failed", {{"error", e}});
-    });
+    app = w.AddBestEffort(totp::Store::HasVerifiedStatement(u.ID), "totp state", [](const Error&) {});
   auto stored = w.Send();
   if (!stored) return std::unexpected(stored.error());
   auto passkeys = user::Store::CountFrom((*stored)[count]);
@@ -57,9 +55,11 @@ Result<Enrolment> CountAndActivate(Writes& w, const Deps& d, const Attempt& at,
                                    const std::function<void(Writes&, const Enrolment&)>& record) {
   const std::string prefix(area);
   if (const auto token = ownInvite(u, bodyInvite); !token.empty())
-    w.Add(invite::Store::ConsumeStatement(token), "consume invite", [&d, prefix](const Error& e) {
-      d.log.Warn(prefix + ": consume invite failed", {{"error", e.Wrap("consume invite")}});
-    });
+    w.AddBestEffort(invite::Store::ConsumeStatement(token), "consume invite",
+                    [&d, prefix](const Error& e) {
+                      d.log.Warn(prefix + ": consume invite failed",
+                                 {{"error", e.Wrap("consume invite")}});
+                    });
   auto counted = SendCounted(w, d, u, totpJustVerified, area);
   if (!counted) return std::unexpected(counted.error());
   Enrolment out{.enrolled = counted->enrolled, .status = user::StatusPending};
@@ -69,7 +69,7 @@ Result<Enrolment> CountAndActivate(Writes& w, const Deps& d, const Attempt& at,
              [&d, prefix](const Error& e) {
                d.log.Error(prefix + ": set status failed", {{"error", e.Wrap("set status")}});
              });
-    then.Add(user::Store::AssignRoleStatement(u.ID, "player"), "assign role",
+    then.AddBestEffort(user::Store::AssignRoleStatement(u.ID, "player"), "assign role",
              [&d, prefix, roleFailure](const Error& e) {
                d.log.Log(roleFailure, prefix + ": assign player role failed",
                          {{"error", e.Wrap("assign role")}});

@@ -1,5 +1,6 @@
 #include "account/batch.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace kivaro::account {
@@ -57,10 +58,16 @@ audit::Event Writes::event(std::string_view type, std::int64_t userID, bool ok,
           .UserAgent = at_->client.UserAgent};
 }
 
+std::size_t Writes::AddBestEffort(postgres::Statement st, std::string context, OnFailure failed) {
+  const auto i = Add(std::move(st), std::move(context), std::move(failed));
+  entries_[i].bestEffort = true;
+  return i;
+}
+
 void Writes::addEvent(postgres::Statement st, audit::Event ev) {
   const auto* logger = &d_->audit;
-  Add(std::move(st), "audit",
-      [logger, ev = std::move(ev)](const Error& e) { logger->Failed(ev, e); });
+  AddBestEffort(std::move(st), "audit",
+                [logger, ev = std::move(ev)](const Error& e) { logger->Failed(ev, e); });
 }
 
 void Writes::Record(std::string_view type, std::int64_t userID, bool ok, std::string detail) {
@@ -85,21 +92,39 @@ std::size_t Writes::AddRecorded(postgres::Statement change, std::string context,
 }
 
 Result<std::vector<std::vector<postgres::Row>>> Writes::Send() const {
-  auto answers = d_->db->QueryBatch(stmts_, at_->ctx);
-  std::vector<std::vector<postgres::Row>> out;
-  out.reserve(answers.size());
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    // The statements after a failed one were skipped: the first failure is the cause.
-    if (!answers[i]) {
-      const Error& e = answers[i].error();
-      if (auto answer = entries_[i].refusal ? entries_[i].refusal(e) : std::nullopt)
-        return std::unexpected(std::move(*answer));
-      entries_[i].failed(e);
-      return Wrap(e, entries_[i].context);
+  std::vector<std::vector<postgres::Row>> out(stmts_.size());
+  // Where each statement sent stands in stmts_; all of them until a best-effort one is dropped.
+  std::vector<std::size_t> sent;
+  for (;;) {
+    Answers answers;
+    if (sent.empty()) {
+      answers = d_->db->QueryBatch(stmts_, at_->ctx);
+    } else {
+      std::vector<postgres::Statement> rest;
+      for (auto i : sent) rest.push_back(stmts_[i]);
+      answers = d_->db->QueryBatch(rest, at_->ctx);
     }
-    out.push_back(std::move(*answers[i]));
+    const auto at = [&](std::size_t k) { return sent.empty() ? k : sent[k]; };
+    const auto failed = std::find_if(answers.begin(), answers.end(), [](const auto& a) { return !a; });
+    if (failed == answers.end()) {
+      for (std::size_t k = 0; k < answers.size(); ++k) out[at(k)] = std::move(*answers[k]);
+      return out;
+    }
+    // The statements after a failed one were skipped: the first failure is the cause.
+    const std::size_t i = at(static_cast<std::size_t>(failed - answers.begin()));
+    const Error& e = failed->error();
+    const Entry& entry = entries_[i];
+    if (auto answer = entry.refusal ? entry.refusal(e) : std::nullopt)
+      return std::unexpected(std::move(*answer));
+    entry.failed(e);
+    // Only the database's own refusal (it carries a SQLSTATE) says for certain that nothing was
+    // committed, so that sending the rest again stores it once.
+    if (!entry.bestEffort || e.code().empty() || at_->ctx.Done()) return Wrap(e, entry.context);
+    if (sent.empty())
+      for (std::size_t k = 0; k < stmts_.size(); ++k) sent.push_back(k);
+    std::erase(sent, i);
+    if (sent.empty()) return out;
   }
-  return out;
 }
 
 }  // namespace kivaro::account

@@ -52,7 +52,14 @@ class Writes {
   // `context` and reported through `failed`, unless `refusal` makes it an answer.
   std::size_t Add(postgres::Statement st, std::string context, OnFailure failed,
                   Refusal refusal = {});
-  // Adds the step's audit event for `at`'s client, as account::Record would write it.
+  // Adds a statement the step goes on without: when the database refuses it, its failure is
+  // reported through `failed` and the rest is sent again without it (nothing of the refused try
+  // took effect), and its answer is empty. A lost connection still fails the step, since the
+  // batch may have been committed before it was lost.
+  std::size_t AddBestEffort(postgres::Statement st, std::string context, OnFailure failed);
+  // Adds the step's audit event for `at`'s client, as account::Record would write it. An event
+  // the database refuses is reported lost and the step's changes are stored without it: a
+  // failed audit write never changes an answer.
   void Record(std::string_view type, std::int64_t userID, bool ok, std::string detail);
   // The same for the account of `emailKey`, made earlier in this batch.
   void RecordByEmail(std::string_view type, std::string_view emailKey, bool ok,
@@ -66,7 +73,8 @@ class Writes {
                           bool ok, std::string detail = {});
 
   // Sends everything as one transaction. When a statement fails, nothing took effect: its
-  // failure is reported and returned wrapped with its context.
+  // failure is reported and returned wrapped with its context (or the rest sent again, for a
+  // statement added with AddBestEffort).
   [[nodiscard]] Result<std::vector<std::vector<postgres::Row>>> Send() const;
 
  private:
@@ -74,6 +82,7 @@ class Writes {
     std::string context;
     OnFailure failed;
     Refusal refusal;
+    bool bestEffort = false;
   };
   audit::Event event(std::string_view type, std::int64_t userID, bool ok, std::string detail) const;
   void addEvent(postgres::Statement st, audit::Event ev);

@@ -23,7 +23,7 @@ namespace {
 // lines.
 Result<SignedIn> signedIn(Writes& w, const Deps& d, const Attempt& at, user::User u,
                           std::string_view area, std::string_view detail) {
-  w.Add(user::Store::UpdateLastLoginStatement(u.ID), "update last_login",
+  w.AddBestEffort(user::Store::UpdateLastLoginStatement(u.ID), "update last_login",
         [&d, line = std::string(area) + ": update last_login_at failed"](const Error& e) {
           d.log.Warn(line, {{"error", e.Wrap("update last_login")}});
         });
@@ -51,10 +51,11 @@ Status checkAssertion(Writes& w, const Deps& d, const user::User& u,
     FailureStands(d, hold, u);
     return Unexpected(ErrAssertionRejected);
   }
-  w.Add(user::Store::UpdateCredentialStatement(u.ID, storedCredential(verified->Credential)),
-        "update credential", [&d](const Error& e) {
-          d.log.Error("login: update credential failed", {{"error", e.Wrap("update credential")}});
-        });
+  w.AddBestEffort(
+      user::Store::UpdateCredentialStatement(u.ID, storedCredential(verified->Credential)),
+      "update credential", [&d](const Error& e) {
+        d.log.Error("login: update credential failed", {{"error", e.Wrap("update credential")}});
+      });
   return {};
 }
 

@@ -75,6 +75,48 @@ TEST_F(LoginTest, ASessionThatCannotBeStoredLeavesNothingBehind) {
   EXPECT_TRUE(Logged("login: success").empty());
 }
 
+// Only the session is the sign-in's own: a credential update, a last sign-in or an event the
+// database refuses is reported, and the sign-in is stored and answered without it.
+TEST_F(LoginTest, ASignInGoesOnWithoutTheWritesItCanDoWithout) {
+  ASSERT_TRUE(pool().Exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                          "$$ BEGIN RAISE EXCEPTION 'refused by the operator'; END $$"));
+  struct Case {
+    std::string_view name, refused, table, when, logged, notStored;
+  };
+  const Case cases[] = {
+      {"credential", "UPDATE", "webauthn_credentials", "", "login: update credential failed",
+       "webauthn_credentials WHERE last_used_at IS NOT NULL AND user_id = "},
+      {"last sign-in", "UPDATE OF last_login_at", "users", "", "login: update last_login_at failed",
+       "users WHERE last_login_at IS NOT NULL AND id = "},
+      {"event", "INSERT", "auth_events", "WHEN (NEW.type = 'login_finish')", "audit: write failed",
+       "auth_events WHERE type = 'login_finish' AND user_id = "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftAuthenticator a;
+    const std::string email = "carla" + std::to_string(++n) + "@example.org";
+    const auto id = ActivePasskeyUser(a, email, "carla" + std::to_string(n));
+    const std::string table(c.table), uid = std::to_string(id);
+    ASSERT_TRUE(pool().Exec("CREATE TRIGGER refuse BEFORE " + std::string(c.refused) + " ON " +
+                            table + " FOR EACH ROW " + std::string(c.when) +
+                            " EXECUTE FUNCTION refuse()"));
+    const auto logged = Logged(c.logged).size();
+    auto r = LoginPasskey(a, email);
+    ASSERT_TRUE(pool().Exec("DROP TRIGGER refuse ON " + table));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(r.SetCookie("sid").empty());
+    EXPECT_EQ(Count("sessions WHERE user_id = " + uid), 1);
+    EXPECT_EQ(Count(std::string(c.notStored) + uid), 0);
+    EXPECT_EQ(Logged(c.logged).size(), logged + 1);
+    // The rest of the step's writes are stored all the same.
+    EXPECT_EQ(Count("users WHERE last_login_at IS NOT NULL AND id = " + uid),
+              c.name == "last sign-in" ? 0 : 1);
+    EXPECT_EQ(Count("auth_events WHERE type = 'login_finish' AND user_id = " + uid),
+              c.name == "event" ? 0 : 1);
+  }
+}
+
 // The client fills these headers as it likes: an agent that is not text is stored scrubbed rather
 // than turning a good sign-in into a 500; a forwarded address that is not one is not believed.
 TEST_F(LoginTest, HeadersThatAreNotTextStillSignIn) {

@@ -351,5 +351,47 @@ TEST_F(RegisterTest, UsedInvitationAtFinishStillSucceeds) {
   EXPECT_EQ(Body(finish).at("status"), "active");
 }
 
+// Spending the invitation, the role and the event are not what the finish is for: one the
+// database refuses is reported, and the passkey and the account's activation stand without it.
+TEST_F(RegisterTest, AFinishGoesOnWithoutTheWritesItCanDoWithout) {
+  ASSERT_TRUE(pool().Exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                          "$$ BEGIN RAISE EXCEPTION 'refused by the operator'; END $$"));
+  struct Case {
+    std::string_view name, refused, table, when, logged;
+  };
+  const Case cases[] = {
+      {"invitation", "UPDATE", "registration_invites", "", "register: consume invite failed"},
+      {"role", "INSERT", "user_roles", "", "register: assign player role failed"},
+      {"event", "INSERT", "auth_events", "WHEN (NEW.type = 'register_finish')",
+       "audit: write failed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tok = "tok" + std::to_string(++n), email = "dora" + std::to_string(n) + "@example.org";
+    AddInvite(tok, email, "dora" + std::to_string(n));
+    const std::string table(c.table);
+    ASSERT_TRUE(pool().Exec("CREATE TRIGGER refuse BEFORE " + std::string(c.refused) + " ON " +
+                            table + " FOR EACH ROW " + std::string(c.when) +
+                            " EXECUTE FUNCTION refuse()"));
+    const auto logged = Logged(c.logged).size();
+    SoftAuthenticator a;
+    auto finish = RegisterPasskey(a, email, tok);
+    ASSERT_TRUE(pool().Exec("DROP TRIGGER refuse ON " + table));
+    ASSERT_EQ(finish.status, 200) << finish.body;
+    EXPECT_EQ(Body(finish).at("status"), "active");
+    const auto id = UserID(email);
+    const std::string uid = std::to_string(id);
+    EXPECT_EQ(UserStatus(id), "active");
+    EXPECT_EQ(Count("webauthn_credentials WHERE user_id = " + uid), 1);
+    EXPECT_EQ(Logged(c.logged).size(), logged + 1);
+    EXPECT_EQ(Count("registration_invites WHERE consumed_at IS NOT NULL AND token = '" + tok + "'"),
+              c.name == "invitation" ? 0 : 1);
+    EXPECT_EQ(Roles(id).size(), c.name == "role" ? 0u : 1u);
+    EXPECT_EQ(Count("auth_events WHERE type = 'register_finish' AND user_id = " + uid),
+              c.name == "event" ? 0 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace kivaro::server::testing
