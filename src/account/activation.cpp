@@ -22,13 +22,15 @@ std::string ownInvite(const user::User& u, const Result<invite::Invite>& bodyInv
 }  // namespace
 
 Result<Counted> SendCounted(Writes& w, const Deps& d, const user::User& u, bool totpJustVerified,
-                            std::string_view area) {
+                            std::string_view area, IfCountFails ifCountFails) {
   const std::string prefix(area);
-  const auto count = w.Add(user::Store::CountCredentialsStatement(u.ID), "count credentials",
-                           [&d, prefix](const Error& e) {
-                             d.log.Error(prefix + ": count credentials failed",
-                                         {{"error", e.Wrap("count credentials")}});
-                           });
+  auto failed = [&d, prefix](const Error& e) {
+    d.log.Error(prefix + ": count credentials failed", {{"error", e.Wrap("count credentials")}});
+  };
+  const auto st = user::Store::CountCredentialsStatement(u.ID);
+  const auto count = ifCountFails == IfCountFails::KeepWrites
+                         ? w.AddAfterStored(st, "count credentials", std::move(failed))
+                         : w.Add(st, "count credentials", std::move(failed));
   std::optional<std::size_t> app;
   if (!totpJustVerified)
     app = w.AddBestEffort(totp::Store::HasVerifiedStatement(u.ID), "totp state", [](const Error&) {});
@@ -60,7 +62,7 @@ Result<Enrolment> CountAndActivate(Writes& w, const Deps& d, const Attempt& at,
                       d.log.Warn(prefix + ": consume invite failed",
                                  {{"error", e.Wrap("consume invite")}});
                     });
-  auto counted = SendCounted(w, d, u, totpJustVerified, area);
+  auto counted = SendCounted(w, d, u, totpJustVerified, area, IfCountFails::KeepWrites);
   if (!counted) return std::unexpected(counted.error());
   Enrolment out{.enrolled = counted->enrolled, .status = user::StatusPending};
   Writes then(d, at);

@@ -1,12 +1,22 @@
 #include "account/batch.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <utility>
 
 namespace kivaro::account {
 
 Answers Read(const Deps& d, const Attempt& at, std::vector<postgres::Statement> stmts) {
-  return d.db->QueryBatch(stmts, at.ctx);
+  auto answers = d.db->QueryBatch(stmts, at.ctx);
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    if (answers[i] || !answers[i].error().is(postgres::ErrBatchAborted)) continue;
+    const std::vector<postgres::Statement> rest(stmts.begin() + static_cast<std::ptrdiff_t>(i),
+                                                stmts.end());
+    auto again = d.db->QueryBatch(rest, at.ctx);
+    std::move(again.begin(), again.end(), answers.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return answers;
 }
 
 namespace {
@@ -60,7 +70,13 @@ audit::Event Writes::event(std::string_view type, std::int64_t userID, bool ok,
 
 std::size_t Writes::AddBestEffort(postgres::Statement st, std::string context, OnFailure failed) {
   const auto i = Add(std::move(st), std::move(context), std::move(failed));
-  entries_[i].bestEffort = true;
+  entries_[i].keeps = Keeps::Rest;
+  return i;
+}
+
+std::size_t Writes::AddAfterStored(postgres::Statement st, std::string context, OnFailure failed) {
+  const auto i = Add(std::move(st), std::move(context), std::move(failed));
+  entries_[i].keeps = Keeps::Earlier;
   return i;
 }
 
@@ -93,8 +109,14 @@ std::size_t Writes::AddRecorded(postgres::Statement change, std::string context,
 
 Result<std::vector<std::vector<postgres::Row>>> Writes::Send() const {
   std::vector<std::vector<postgres::Row>> out(stmts_.size());
-  // Where each statement sent stands in stmts_; all of them until a best-effort one is dropped.
+  // Where each statement sent stands in stmts_; all of them until one is dropped.
   std::vector<std::size_t> sent;
+  // The step's failure, once what came before it is stored.
+  std::optional<Error> failure;
+  const auto done = [&]() -> Result<std::vector<std::vector<postgres::Row>>> {
+    if (failure) return std::unexpected(*failure);
+    return std::move(out);
+  };
   for (;;) {
     Answers answers;
     if (sent.empty()) {
@@ -108,7 +130,7 @@ Result<std::vector<std::vector<postgres::Row>>> Writes::Send() const {
     const auto failed = std::find_if(answers.begin(), answers.end(), [](const auto& a) { return !a; });
     if (failed == answers.end()) {
       for (std::size_t k = 0; k < answers.size(); ++k) out[at(k)] = std::move(*answers[k]);
-      return out;
+      return done();
     }
     // The statements after a failed one were skipped: the first failure is the cause.
     const std::size_t i = at(static_cast<std::size_t>(failed - answers.begin()));
@@ -119,11 +141,17 @@ Result<std::vector<std::vector<postgres::Row>>> Writes::Send() const {
     entry.failed(e);
     // Only the database's own refusal (it carries a SQLSTATE) says for certain that nothing was
     // committed, so that sending the rest again stores it once.
-    if (!entry.bestEffort || e.code().empty() || at_->ctx.Done()) return Wrap(e, entry.context);
+    if (entry.keeps == Keeps::Nothing || e.code().empty() || at_->ctx.Done())
+      return Wrap(e, entry.context);
     if (sent.empty())
       for (std::size_t k = 0; k < stmts_.size(); ++k) sent.push_back(k);
-    std::erase(sent, i);
-    if (sent.empty()) return out;
+    if (entry.keeps == Keeps::Earlier) {
+      failure = e.Wrap(entry.context);
+      std::erase_if(sent, [i](std::size_t k) { return k >= i; });
+    } else {
+      std::erase(sent, i);
+    }
+    if (sent.empty()) return done();
   }
 }
 

@@ -19,6 +19,8 @@ namespace kivaro::account {
 using Answers = std::vector<Result<std::vector<postgres::Row>>>;
 
 // The stores' statements in one round trip; each answer is read with its store's reader.
+// A read the database refuses costs only itself: the ones after it, which it stopped, are asked
+// again, so that each answers as its store's own lookup would.
 [[nodiscard]] Answers Read(const Deps& d, const Attempt& at, std::vector<postgres::Statement> stmts);
 
 // An account and its passkeys, read together in one round trip by the user handle a ceremony
@@ -57,6 +59,10 @@ class Writes {
   // took effect), and its answer is empty. A lost connection still fails the step, since the
   // batch may have been committed before it was lost.
   std::size_t AddBestEffort(postgres::Statement st, std::string context, OnFailure failed);
+  // Adds a statement the step fails without, but only after what was added before it is stored:
+  // when the database refuses it, its failure is reported and returned, and the statements before
+  // it are sent again without it and those after it.
+  std::size_t AddAfterStored(postgres::Statement st, std::string context, OnFailure failed);
   // Adds the step's audit event for `at`'s client, as account::Record would write it. An event
   // the database refuses is reported lost and the step's changes are stored without it: a
   // failed audit write never changes an answer.
@@ -74,15 +80,17 @@ class Writes {
 
   // Sends everything as one transaction. When a statement fails, nothing took effect: its
   // failure is reported and returned wrapped with its context (or the rest sent again, for a
-  // statement added with AddBestEffort).
+  // statement added with AddBestEffort or AddAfterStored).
   [[nodiscard]] Result<std::vector<std::vector<postgres::Row>>> Send() const;
 
  private:
+  // What a refusal of the database leaves of the rest of the batch.
+  enum class Keeps { Nothing, Rest, Earlier };
   struct Entry {
     std::string context;
     OnFailure failed;
     Refusal refusal;
-    bool bestEffort = false;
+    Keeps keeps = Keeps::Nothing;
   };
   audit::Event event(std::string_view type, std::int64_t userID, bool ok, std::string detail) const;
   void addEvent(postgres::Statement st, audit::Event ev);

@@ -53,7 +53,8 @@ Result<Recovered> store(Writes& w, const Deps& d, const user::User& u, bool totp
                               d.log.Error(a + ": revoke sessions after recovery failed",
                                           {{"error", e.Wrap("revoke sessions")}, {"user_id", id}});
                             });
-  auto counted = SendCounted(w, d, u, totpJustVerified, area);
+  // A recovery is whole or not at all: its link stays good for another try.
+  auto counted = SendCounted(w, d, u, totpJustVerified, area, IfCountFails::UndoWrites);
   if (!counted) return std::unexpected(counted.error());
   auto revoked = session::Store::RevokedFrom(counted->answers[revoke]);
   if (!revoked) {

@@ -393,5 +393,120 @@ TEST_F(RegisterTest, AFinishGoesOnWithoutTheWritesItCanDoWithout) {
   }
 }
 
+// Once the finish has stored its factor and spent the invitation, a count that fails after them
+// fails the step (500) but takes neither back; the account is not activated.
+TEST_F(RegisterTest, AFactorStaysStoredWhenTheCountAfterItFails) {
+  // Spending the invitation hides the tables from the rest of its transaction, so the count that
+  // follows it in the batch is refused.
+  ASSERT_TRUE(pool().Exec("CREATE OR REPLACE FUNCTION hide_tables() RETURNS trigger "
+                          "LANGUAGE plpgsql AS $$ BEGIN "
+                          "PERFORM set_config('search_path', 'pg_catalog', true); RETURN NEW; "
+                          "END $$"));
+  struct Case {
+    std::string_view name, logged, stored;
+  };
+  const Case cases[] = {
+      {"passkey", "register: count credentials failed", "webauthn_credentials WHERE user_id = "},
+      {"app", "totp setup: count credentials failed",
+       "totp_secrets WHERE verified AND user_id = "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tok = "count" + std::to_string(++n),
+                      email = "erin" + std::to_string(n) + "@example.org";
+    AddInvite(tok, email, "erin" + std::to_string(n));
+    std::string secret;
+    if (c.name == "app") {
+      ASSERT_EQ(TOTPBegin(email, tok, &secret).status, 200);
+    }
+    ASSERT_TRUE(pool().Exec("CREATE TRIGGER hide_tables AFTER UPDATE ON registration_invites "
+                            "FOR EACH ROW WHEN (NEW.token = '" + tok +
+                            "') EXECUTE FUNCTION hide_tables()"));
+    const auto logged = Logged(c.logged).size();
+    SoftAuthenticator a;
+    if (c.name == "app") AwayFromStepEdge();
+    auto finish = c.name == "app" ? TOTPFinish(email, Code(secret), tok)
+                                  : RegisterPasskey(a, email, tok);
+    ASSERT_TRUE(pool().Exec("DROP TRIGGER hide_tables ON registration_invites"));
+    EXPECT_EQ(finish.status, 500) << finish.body;
+    EXPECT_EQ(finish.body, "internal server error\n");
+    const std::string uid = std::to_string(UserID(email));
+    EXPECT_EQ(Logged(c.logged).size(), logged + 1);
+    EXPECT_EQ(Count(std::string(c.stored) + uid), 1);
+    EXPECT_EQ(Count("registration_invites WHERE consumed_at IS NOT NULL AND token = '" + tok + "'"),
+              1);
+    EXPECT_EQ(UserStatus(UserID(email)), "pending");
+    EXPECT_EQ(Count("auth_events WHERE type = 'register_finish' AND user_id = " + uid), 0);
+  }
+}
+
+// An invitation that cannot be read counts as none, and costs nothing else read with it: the
+// address's account and secret are still read, and each step answers as for a bad invitation.
+TEST_F(RegisterTest, AnInvitationThatCannotBeReadCostsOnlyItself) {
+  ASSERT_TRUE(pool().Exec("CREATE OR REPLACE FUNCTION refuse_read() RETURNS boolean "
+                          "LANGUAGE plpgsql AS $$ BEGIN "
+                          "RAISE EXCEPTION 'refused by the operator'; END $$"));
+  // A view that refuses every row stands in for the table while the step runs.
+  const auto hide = [&] {
+    return pool().Exec("ALTER TABLE registration_invites RENAME TO registration_invites_kept") &&
+           pool().Exec("CREATE VIEW registration_invites AS "
+                       "SELECT * FROM registration_invites_kept WHERE refuse_read()");
+  };
+  const auto restore = [&] {
+    return pool().Exec("DROP VIEW registration_invites") &&
+           pool().Exec("ALTER TABLE registration_invites_kept RENAME TO registration_invites");
+  };
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string_view answer, logged;
+  };
+  const Case cases[] = {
+      // A new address: the invitation is what is missing.
+      {"passkey begin", 400, "invalid or expired invite\n", ""},
+      {"app begin", 400, "invalid or expired invite\n", ""},
+      // A pending account's finish needs no invitation: only spending it fails.
+      {"app finish", 200, "", "totp setup: consume invite failed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tok = "unread" + std::to_string(++n),
+                      email = "fay" + std::to_string(n) + "@example.org";
+    AddInvite(tok, email, "fay" + std::to_string(n));
+    std::string secret;
+    if (c.name == "app finish") {
+      ASSERT_EQ(TOTPBegin(email, tok, &secret).status, 200);
+    }
+    const auto logged = c.logged.empty() ? 0 : Logged(c.logged).size();
+    const auto refused = Count("auth_events WHERE type = 'register_begin' AND NOT ok AND "
+                               "user_id IS NULL AND detail = 'invalid invite'");
+    if (c.name == "app finish") AwayFromStepEdge();
+    ASSERT_TRUE(hide());
+    auto r = c.name == "passkey begin" ? RegisterBegin(email, tok)
+             : c.name == "app begin"   ? TOTPBegin(email, tok)
+                                       : TOTPFinish(email, Code(secret), tok);
+    ASSERT_TRUE(restore());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer);
+    }
+    EXPECT_TRUE(Logged("register: get user failed").empty());
+    EXPECT_TRUE(Logged("totp setup: get user failed").empty());
+    if (!c.logged.empty()) {
+      EXPECT_EQ(Logged(c.logged).size(), logged + 1);
+    }
+    EXPECT_EQ(Count("auth_events WHERE type = 'register_begin' AND NOT ok AND "
+                    "user_id IS NULL AND detail = 'invalid invite'"),
+              refused + (c.name == "passkey begin" ? 1 : 0));
+    if (c.name == "app finish") {
+      EXPECT_EQ(UserStatus(UserID(email)), "active");
+    } else {
+      EXPECT_EQ(UserID(email), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivaro::server::testing
