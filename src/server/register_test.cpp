@@ -393,51 +393,68 @@ TEST_F(RegisterTest, AFinishGoesOnWithoutTheWritesItCanDoWithout) {
   }
 }
 
-// Once the finish has stored its factor and spent the invitation, a count that fails after them
-// fails the step (500) but takes neither back; the account is not activated.
-TEST_F(RegisterTest, AFactorStaysStoredWhenTheCountAfterItFails) {
-  // Spending the invitation hides the tables from the rest of its transaction, so the count that
-  // follows it in the batch is refused.
+// A finish fails (500) at the first statement it cannot do without. What it stored before stands: once
+// the factor is stored and the invitation spent, a count or status update that fails takes neither
+// back. The account is not activated, and no success is recorded.
+TEST_F(RegisterTest, AFinishThatFailsKeepsWhatItStoredBefore) {
+  ASSERT_TRUE(pool().Exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                          "$$ BEGIN RAISE EXCEPTION 'refused by the operator'; END $$"));
+  // On spending the invitation: hides the tables from the rest of its transaction, so the count
+  // that follows in the same batch is refused.
   ASSERT_TRUE(pool().Exec("CREATE OR REPLACE FUNCTION hide_tables() RETURNS trigger "
                           "LANGUAGE plpgsql AS $$ BEGIN "
                           "PERFORM set_config('search_path', 'pg_catalog', true); RETURN NEW; "
                           "END $$"));
   struct Case {
-    std::string_view name, logged, stored;
+    std::string_view name, refused, table, function, logged;
+    bool kept;  // the factor stored and the invitation spent
   };
   const Case cases[] = {
-      {"passkey", "register: count credentials failed", "webauthn_credentials WHERE user_id = "},
-      {"app", "totp setup: count credentials failed",
-       "totp_secrets WHERE verified AND user_id = "},
+      {"passkey stored", "BEFORE INSERT", "webauthn_credentials", "refuse",
+       "register: store credential failed", false},
+      {"passkey counted", "AFTER UPDATE", "registration_invites", "hide_tables",
+       "register: count credentials failed", true},
+      {"passkey activated", "BEFORE UPDATE OF status", "users", "refuse",
+       "register: set status failed", true},
+      {"app marked", "BEFORE UPDATE", "totp_secrets", "refuse", "totp setup: mark verified failed",
+       false},
+      {"app counted", "AFTER UPDATE", "registration_invites", "hide_tables",
+       "totp setup: count credentials failed", true},
+      {"app activated", "BEFORE UPDATE OF status", "users", "refuse",
+       "totp setup: set status failed", true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string tok = "count" + std::to_string(++n),
+    const bool app = c.name.starts_with("app");
+    const std::string tok = "kept" + std::to_string(++n),
                       email = "erin" + std::to_string(n) + "@example.org";
     AddInvite(tok, email, "erin" + std::to_string(n));
     std::string secret;
-    if (c.name == "app") {
+    if (app) {
       ASSERT_EQ(TOTPBegin(email, tok, &secret).status, 200);
+      AwayFromStepEdge();
     }
-    ASSERT_TRUE(pool().Exec("CREATE TRIGGER hide_tables AFTER UPDATE ON registration_invites "
-                            "FOR EACH ROW WHEN (NEW.token = '" + tok +
-                            "') EXECUTE FUNCTION hide_tables()"));
+    const std::string table(c.table);
+    ASSERT_TRUE(pool().Exec("CREATE TRIGGER refuse " + std::string(c.refused) + " ON " + table +
+                            " FOR EACH ROW EXECUTE FUNCTION " + std::string(c.function) + "()"));
     const auto logged = Logged(c.logged).size();
     SoftAuthenticator a;
-    if (c.name == "app") AwayFromStepEdge();
-    auto finish = c.name == "app" ? TOTPFinish(email, Code(secret), tok)
-                                  : RegisterPasskey(a, email, tok);
-    ASSERT_TRUE(pool().Exec("DROP TRIGGER hide_tables ON registration_invites"));
+    auto finish = app ? TOTPFinish(email, Code(secret), tok) : RegisterPasskey(a, email, tok);
+    ASSERT_TRUE(pool().Exec("DROP TRIGGER refuse ON " + table));
     EXPECT_EQ(finish.status, 500) << finish.body;
     EXPECT_EQ(finish.body, "internal server error\n");
-    const std::string uid = std::to_string(UserID(email));
     EXPECT_EQ(Logged(c.logged).size(), logged + 1);
-    EXPECT_EQ(Count(std::string(c.stored) + uid), 1);
+    const auto id = UserID(email);
+    const std::string uid = std::to_string(id);
+    EXPECT_EQ(Count((app ? "totp_secrets WHERE verified AND user_id = "
+                         : "webauthn_credentials WHERE user_id = ") + uid),
+              c.kept ? 1 : 0);
     EXPECT_EQ(Count("registration_invites WHERE consumed_at IS NOT NULL AND token = '" + tok + "'"),
-              1);
-    EXPECT_EQ(UserStatus(UserID(email)), "pending");
-    EXPECT_EQ(Count("auth_events WHERE type = 'register_finish' AND user_id = " + uid), 0);
+              c.kept ? 1 : 0);
+    EXPECT_EQ(UserStatus(id), "pending");
+    EXPECT_TRUE(Roles(id).empty());
+    EXPECT_EQ(Count("auth_events WHERE type = 'register_finish' AND ok AND user_id = " + uid), 0);
   }
 }
 
