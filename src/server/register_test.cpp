@@ -393,9 +393,9 @@ TEST_F(RegisterTest, AFinishGoesOnWithoutTheWritesItCanDoWithout) {
   }
 }
 
-// A finish fails (500) at the first statement it cannot do without. What it stored before stands: once
-// the factor is stored and the invitation spent, a count or status update that fails takes neither
-// back. The account is not activated, and no success is recorded.
+// A finish fails (500) at the first statement it cannot do without, and what it stored before
+// stands: once the factor is stored and the invitation spent, a count or status update that fails
+// takes neither back. The account is not activated, and no success is recorded.
 TEST_F(RegisterTest, AFinishThatFailsKeepsWhatItStoredBefore) {
   ASSERT_TRUE(pool().Exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
                           "$$ BEGIN RAISE EXCEPTION 'refused by the operator'; END $$"));
