@@ -2,6 +2,11 @@
 # Source after `cd` to the repository root; call bench_start_services then bench_start_kivaro.
 . scripts/lib/services.sh
 
+# The database commits to disk as PostgreSQL ships it, as a deployment's would: a throwaway
+# database that skips flushing hides the cost of every transaction a step sends.
+# BENCH_PG_DURABLE=0 runs it the tests' way instead.
+export KV_PG_DURABLE=${BENCH_PG_DURABLE:-1}
+
 # The binary under test; point it at a release build for figures worth comparing.
 KIVARO_BIN=${KIVARO_BIN:-build/kivaro}
 

@@ -11,7 +11,8 @@
 # Usage: BEFORE_BIN=/path/to/older/kivaro KIVARO_BIN=build-bench/kivaro BENCH_BIN_DIR=build-bench/bench \
 #          bash bench/signin_load.sh            (without BEFORE_BIN only the after side runs)
 # Knobs: CLIENTS (client threads, default 16), DURATION (seconds per turn, default 10), ROUNDS
-# (turns per side, default 3), MODES, COUNT_SECONDS (the round-trip count's load, default 3).
+# (turns per side, default 3), MODES, COUNT_SECONDS (the round-trip count's load, default 3),
+# BENCH_PG_DURABLE (0: a database that skips flushing commits to disk, as the tests run it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -77,7 +78,7 @@ wait_ready() {  # wait_ready SYNC PHASE PID
 }
 field() { sed -n "s/^RESULT phase=$2 .*\b$3=\([0-9.]*\).*/\1/p" "$1"; }
 
-echo "== $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg); sides: ${SIDES[*]}; $CLIENTS client threads, ${DURATION}s turns, $ROUNDS turns per side"
+echo "== $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg); sides: ${SIDES[*]}; $CLIENTS client threads, ${DURATION}s turns, $ROUNDS turns per side; database commits $([ "$KV_PG_DURABLE" = 1 ] && echo "to disk (PostgreSQL's own settings)" || echo "without flushing (BENCH_PG_DURABLE=0)")"
 TABLE="$BENCH_WORK/turns"
 : >"$TABLE"
 for mode in $MODES; do

@@ -24,9 +24,12 @@ kv_pg_dir() {
 }
 
 # kv_pg_start DIR PORT: initialises the cluster on first use, starts it, and sets PG_ADMIN_DSN
-# (superuser over TCP with a password) and PG_SOCKET_DIR.
+# (superuser over TCP with a password) and PG_SOCKET_DIR. The cluster is a throwaway one and
+# skips flushing to disk, unless KV_PG_DURABLE=1 keeps PostgreSQL's own settings: every commit
+# on disk before it is answered, as a production database does.
 kv_pg_start() {
-  local dir port real
+  local dir port real fast="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  [ "${KV_PG_DURABLE:-0}" = 1 ] && fast=""
   dir=$(kv_pg_dir "$1"); port=$2; real=$(readlink -f "$dir")
   PG_ADMIN_PASSWORD=${PG_ADMIN_PASSWORD:-kivaro-admin}
   if [ ! -f "$real/data/PG_VERSION" ]; then
@@ -39,7 +42,7 @@ kv_pg_start() {
   fi
   if kv_port_busy "$port"; then echo "port $port is busy (PostgreSQL)" >&2; return 1; fi
   (cd / && runuser -u postgres -- "$PGBIN/pg_ctl" -D "$real/data" -l "$real/server.log" -w -t 60 start \
-     -o "-p $port -c listen_addresses=127.0.0.1 -k $real -c max_connections=300 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+     -o "-p $port -c listen_addresses=127.0.0.1 -k $real -c max_connections=300 $fast" \
      >/dev/null) || { cat "$real/server.log" >&2; return 1; }
   PG_SOCKET_DIR=$real
   PG_ADMIN_DSN="postgresql://postgres:$PG_ADMIN_PASSWORD@127.0.0.1:$port/postgres"
