@@ -11,7 +11,7 @@
 # Usage: BEFORE_BIN=/path/to/older/kivaro KIVARO_BIN=build-bench/kivaro BENCH_BIN_DIR=build-bench/bench \
 #          bash bench/signin_load.sh            (without BEFORE_BIN only the after side runs)
 # Knobs: CLIENTS (client threads, default 16), DURATION (seconds per turn, default 10), ROUNDS
-# (turns per side, default 3), MODES, COUNT_SECONDS (the round-trip count's load, default 3),
+# (turns per side, default 5), MODES, COUNT_SECONDS (the round-trip count's load, default 3),
 # BENCH_PG_DURABLE (0: a database that skips flushing commits to disk, as the tests run it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 BENCH_BIN_DIR=${BENCH_BIN_DIR:-build/bench}
 CLIENTS=${CLIENTS:-16}
 DURATION=${DURATION:-10}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}   # turns move by a fifth on a shared two-core machine: five a side steady the medians
 MODES=${MODES:-passkey totp}
 COUNT_SECONDS=${COUNT_SECONDS:-3}
 BEFORE_BIN=${BEFORE_BIN:-}
