@@ -33,7 +33,8 @@ Result<Counted> SendCounted(Writes& w, const Deps& d, const user::User& u, bool 
                          : w.Add(st, "count credentials", std::move(failed));
   std::optional<std::size_t> app;
   if (!totpJustVerified)
-    app = w.AddBestEffort(totp::Store::HasVerifiedStatement(u.ID), "totp state", [](const Error&) {});
+    app = w.AddBestEffort(totp::Store::HasVerifiedStatement(u.ID), "totp state",
+                          [](const Error&) {});
   auto stored = w.Send();
   if (!stored) return std::unexpected(stored.error());
   auto passkeys = user::Store::CountFrom((*stored)[count]);

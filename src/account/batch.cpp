@@ -127,7 +127,8 @@ Result<std::vector<std::vector<postgres::Row>>> Writes::Send() const {
       answers = d_->db->QueryBatch(rest, at_->ctx);
     }
     const auto at = [&](std::size_t k) { return sent.empty() ? k : sent[k]; };
-    const auto failed = std::find_if(answers.begin(), answers.end(), [](const auto& a) { return !a; });
+    const auto failed =
+        std::find_if(answers.begin(), answers.end(), [](const auto& a) { return !a; });
     if (failed == answers.end()) {
       for (std::size_t k = 0; k < answers.size(); ++k) out[at(k)] = std::move(*answers[k]);
       return done();

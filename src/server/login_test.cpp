@@ -78,17 +78,16 @@ TEST_F(LoginTest, ASessionThatCannotBeStoredLeavesNothingBehind) {
 // Only the session is the sign-in's own: a credential update, a last sign-in or an event the
 // database refuses is reported, and the sign-in is stored and answered without it.
 TEST_F(LoginTest, ASignInGoesOnWithoutTheWritesItCanDoWithout) {
-  ASSERT_TRUE(pool().Exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                          "$$ BEGIN RAISE EXCEPTION 'refused by the operator'; END $$"));
   struct Case {
     std::string_view name, refused, table, when, logged, notStored;
   };
   const Case cases[] = {
-      {"credential", "UPDATE", "webauthn_credentials", "", "login: update credential failed",
+      {"credential", "BEFORE UPDATE", "webauthn_credentials", "", "login: update credential failed",
        "webauthn_credentials WHERE last_used_at IS NOT NULL AND user_id = "},
-      {"last sign-in", "UPDATE OF last_login_at", "users", "", "login: update last_login_at failed",
+      {"last sign-in", "BEFORE UPDATE OF last_login_at", "users", "",
+       "login: update last_login_at failed",
        "users WHERE last_login_at IS NOT NULL AND id = "},
-      {"event", "INSERT", "auth_events", "WHEN (NEW.type = 'login_finish')", "audit: write failed",
+      {"event", "BEFORE INSERT", "auth_events", "NEW.type = 'login_finish'", "audit: write failed",
        "auth_events WHERE type = 'login_finish' AND user_id = "},
   };
   int n = 0;
@@ -98,12 +97,10 @@ TEST_F(LoginTest, ASignInGoesOnWithoutTheWritesItCanDoWithout) {
     const std::string email = "carla" + std::to_string(++n) + "@example.org";
     const auto id = ActivePasskeyUser(a, email, "carla" + std::to_string(n));
     const std::string table(c.table), uid = std::to_string(id);
-    ASSERT_TRUE(pool().Exec("CREATE TRIGGER refuse BEFORE " + std::string(c.refused) + " ON " +
-                            table + " FOR EACH ROW " + std::string(c.when) +
-                            " EXECUTE FUNCTION refuse()"));
+    ASSERT_TRUE(RefuseRows(c.refused, table, c.when));
     const auto logged = Logged(c.logged).size();
     auto r = LoginPasskey(a, email);
-    ASSERT_TRUE(pool().Exec("DROP TRIGGER refuse ON " + table));
+    ASSERT_TRUE(AllowRows(table));
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_FALSE(r.SetCookie("sid").empty());
     EXPECT_EQ(Count("sessions WHERE user_id = " + uid), 1);

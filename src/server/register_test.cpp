@@ -354,30 +354,28 @@ TEST_F(RegisterTest, UsedInvitationAtFinishStillSucceeds) {
 // Spending the invitation, the role and the event are not what the finish is for: one the
 // database refuses is reported, and the passkey and the account's activation stand without it.
 TEST_F(RegisterTest, AFinishGoesOnWithoutTheWritesItCanDoWithout) {
-  ASSERT_TRUE(pool().Exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                          "$$ BEGIN RAISE EXCEPTION 'refused by the operator'; END $$"));
   struct Case {
     std::string_view name, refused, table, when, logged;
   };
   const Case cases[] = {
-      {"invitation", "UPDATE", "registration_invites", "", "register: consume invite failed"},
-      {"role", "INSERT", "user_roles", "", "register: assign player role failed"},
-      {"event", "INSERT", "auth_events", "WHEN (NEW.type = 'register_finish')",
+      {"invitation", "BEFORE UPDATE", "registration_invites", "",
+       "register: consume invite failed"},
+      {"role", "BEFORE INSERT", "user_roles", "", "register: assign player role failed"},
+      {"event", "BEFORE INSERT", "auth_events", "NEW.type = 'register_finish'",
        "audit: write failed"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string tok = "tok" + std::to_string(++n), email = "dora" + std::to_string(n) + "@example.org";
+    const std::string tok = "tok" + std::to_string(++n),
+                      email = "dora" + std::to_string(n) + "@example.org";
     AddInvite(tok, email, "dora" + std::to_string(n));
     const std::string table(c.table);
-    ASSERT_TRUE(pool().Exec("CREATE TRIGGER refuse BEFORE " + std::string(c.refused) + " ON " +
-                            table + " FOR EACH ROW " + std::string(c.when) +
-                            " EXECUTE FUNCTION refuse()"));
+    ASSERT_TRUE(RefuseRows(c.refused, table, c.when));
     const auto logged = Logged(c.logged).size();
     SoftAuthenticator a;
     auto finish = RegisterPasskey(a, email, tok);
-    ASSERT_TRUE(pool().Exec("DROP TRIGGER refuse ON " + table));
+    ASSERT_TRUE(AllowRows(table));
     ASSERT_EQ(finish.status, 200) << finish.body;
     EXPECT_EQ(Body(finish).at("status"), "active");
     const auto id = UserID(email);
@@ -397,8 +395,6 @@ TEST_F(RegisterTest, AFinishGoesOnWithoutTheWritesItCanDoWithout) {
 // stands: once the factor is stored and the invitation spent, a count or status update that fails
 // takes neither back. The account is not activated, and no success is recorded.
 TEST_F(RegisterTest, AFinishThatFailsKeepsWhatItStoredBefore) {
-  ASSERT_TRUE(pool().Exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                          "$$ BEGIN RAISE EXCEPTION 'refused by the operator'; END $$"));
   // On spending the invitation: hides the tables from the rest of its transaction, so the count
   // that follows in the same batch is refused.
   ASSERT_TRUE(pool().Exec("CREATE OR REPLACE FUNCTION hide_tables() RETURNS trigger "
@@ -436,12 +432,11 @@ TEST_F(RegisterTest, AFinishThatFailsKeepsWhatItStoredBefore) {
       AwayFromStepEdge();
     }
     const std::string table(c.table);
-    ASSERT_TRUE(pool().Exec("CREATE TRIGGER refuse " + std::string(c.refused) + " ON " + table +
-                            " FOR EACH ROW EXECUTE FUNCTION " + std::string(c.function) + "()"));
+    ASSERT_TRUE(RefuseRows(c.refused, table, {}, c.function));
     const auto logged = Logged(c.logged).size();
     SoftAuthenticator a;
     auto finish = app ? TOTPFinish(email, Code(secret), tok) : RegisterPasskey(a, email, tok);
-    ASSERT_TRUE(pool().Exec("DROP TRIGGER refuse ON " + table));
+    ASSERT_TRUE(AllowRows(table));
     EXPECT_EQ(finish.status, 500) << finish.body;
     EXPECT_EQ(finish.body, "internal server error\n");
     EXPECT_EQ(Logged(c.logged).size(), logged + 1);

@@ -16,15 +16,6 @@ Status Pending::Put(std::int64_t userID, std::string_view secret) const {
   return rdb_->SetEX(Key(userID), *sealed, PendingTTL);
 }
 
-Result<std::string> Pending::Get(std::int64_t userID) const {
-  auto r = rdb_->Command({"GET", Key(userID)});
-  if (!r) return std::unexpected(r.error());
-  if (r->IsNil()) return Unexpected(ErrNoPending);
-  const std::string* s = r->Str();
-  if (!s) return Fail("GET: unexpected reply");
-  return Open(userID, *s);
-}
-
 Status Pending::Drop(std::int64_t userID) const {
   auto r = rdb_->Command({"DEL", Key(userID)});
   if (!r) return std::unexpected(r.error());

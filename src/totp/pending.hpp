@@ -12,9 +12,6 @@
 
 namespace kivaro::totp {
 
-// No set-up is waiting for the user. Returned unwrapped.
-inline constexpr Sentinel ErrNoPending{"no pending totp secret"};
-
 inline constexpr std::chrono::minutes PendingTTL{15};
 
 // A handle over the shared client and the 32-byte encryption key; copies share the client.
@@ -24,11 +21,9 @@ class Pending {
 
   // Replaces any set-up already waiting for `userID`.
   Status Put(std::int64_t userID, std::string_view secret) const;
-  // The waiting secret, left in place so that a mistyped code can be retried; ErrNoPending.
-  Result<std::string> Get(std::int64_t userID) const;
   Status Drop(std::int64_t userID) const;
-  // For a caller that reads or drops the waiting secret together with other Redis work: the key
-  // it waits under, and the secret as Get gives it from the value kept there.
+  // The secret is read together with other Redis work, by its caller: the key it waits under,
+  // and the secret from the value kept there.
   static std::string Key(std::int64_t userID);
   [[nodiscard]] Result<std::string> Open(std::int64_t userID, std::string_view sealed) const;
 

@@ -132,6 +132,20 @@ std::int64_t CeremonyTest::Count(std::string_view table) {
   return row && *row ? (*row)->Int(0).value_or(-1) : -1;
 }
 
+bool CeremonyTest::RefuseRows(std::string_view when, std::string_view table,
+                              std::string_view condition, std::string_view function) {
+  return pool().Exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                     "$$ BEGIN RAISE EXCEPTION 'refused by the operator'; END $$") &&
+         pool().Exec("CREATE TRIGGER refuse " + std::string(when) + " ON " + std::string(table) +
+                     " FOR EACH ROW " +
+                     (condition.empty() ? "" : "WHEN (" + std::string(condition) + ") ") +
+                     "EXECUTE FUNCTION " + std::string(function) + "()");
+}
+
+bool CeremonyTest::AllowRows(std::string_view table) {
+  return bool(pool().Exec("DROP TRIGGER refuse ON " + std::string(table)));
+}
+
 std::vector<AuditRow> CeremonyTest::Audit() {
   std::vector<AuditRow> out;
   auto rows = pool().Query(

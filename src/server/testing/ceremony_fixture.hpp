@@ -73,6 +73,12 @@ class CeremonyTest : public testsupport::PostgresRedisTest {
   std::string UserStatus(std::int64_t id);
   std::vector<std::string> Roles(std::int64_t id);
   std::int64_t Count(std::string_view table);
+  // Has the database refuse a statement, as an operator's trigger would: `function` (by default
+  // `refuse`, which raises) runs `when` ("BEFORE UPDATE OF status") for each row of `table`, or
+  // only for rows that hold `condition`. One per table, until AllowRows.
+  bool RefuseRows(std::string_view when, std::string_view table, std::string_view condition = {},
+                  std::string_view function = "refuse");
+  bool AllowRows(std::string_view table);
   std::vector<AuditRow> Audit();
   // Log lines (parsed) whose "msg" is `msg`.
   std::vector<json::object> Logged(std::string_view msg);
