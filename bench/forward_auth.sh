@@ -3,7 +3,7 @@
 # running the statements of its session-and-user read (the ones GET /whoami sends, taken from the
 # store sources) with 10 clients and prepared statements: one pgbench transaction is the database
 # work of one answer. Then end to end: nginx with auth_request in front of a static upstream (the
-# README's block) against nginx proxying the same upstream without authentication, as throughput
+# docs/forward-auth.md's block) against nginx proxying the same upstream without authentication, as throughput
 # under CONNS connections and as the latency of one connection.
 # Usage: KIVARO_BIN=build-bench/kivaro bash bench/forward_auth.sh   (a release build)
 # Knobs: THREADS (wrk threads, default nproc), CONNS, DURATION (seconds), ROUNDS.
@@ -49,7 +49,7 @@ k=$(median "${ks[@]}"); p=$(median "${ps[@]}")
 echo "verify median: kivaro $k req/s, pgbench $p tps, ratio $(python3 -c "print(round($k/$p, 2))") (goal >= 0.80)"
 
 # End to end. One nginx (one worker) serves the static upstream, the protected front (the
-# README's block) and an unprotected front proxying the same upstream.
+# docs/forward-auth.md's block) and an unprotected front proxying the same upstream.
 UPORT=$(bench_free_port); PPORT=$(bench_free_port); QPORT=$(bench_free_port)
 mkdir -p "$BENCH_WORK/static"
 head -c 1024 /dev/urandom | base64 >"$BENCH_WORK/static/index.html"

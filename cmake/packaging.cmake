@@ -7,6 +7,8 @@ endif()
 install(TARGETS kivaro RUNTIME DESTINATION usr/bin)
 install(FILES db/schema.sql DESTINATION usr/share/kivaro)
 install(FILES README.md DESTINATION usr/share/doc/kivaro)
+# The manual the README links to, at the same relative place, so its links work on the machine.
+install(DIRECTORY docs DESTINATION usr/share/doc/kivaro)
 install(FILES packaging/kivaro.service DESTINATION lib/systemd/system)
 install(FILES packaging/kivaro.env DESTINATION etc/kivaro
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)

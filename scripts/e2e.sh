@@ -33,7 +33,7 @@ start_instance() {  # start_instance PORT MIN_CREDENTIALS LOGFILE [LOGIN_BEGIN_P
   cat "$log" >&2
   return 1
 }
-# The first instance asks for discoverable passkeys, as the README recommends; the second does not,
+# The first instance asks for discoverable passkeys, as docs/configuration.md recommends; the second does not,
 # so that its virtual authenticators' passkeys are never offered on the sign-in page by themselves.
 PORT1=$(kv_free_port); RESIDENT_KEY=preferred start_instance "$PORT1" 1 "$WORK/kivaro-1.log"
 # The second instance also has a small sign-in budget, for the page's "too many attempts".

@@ -26,6 +26,9 @@ cat >"$WORK/want" <<'LIST'
 -rw-r--r-- ./usr/share/kivaro/schema.sql
 -rw-r--r-- ./var/lib/kivaro/content/index.html
 LIST
+# The manual beside the README, every file of docs/.
+find docs -type f | sed 's|^|-rw-r--r-- ./usr/share/doc/kivaro/|' >>"$WORK/want"
+sort -k2 -o "$WORK/want" "$WORK/want"
 diff -u "$WORK/want" "$WORK/files" || fail "the package's files differ from the layout above"
 
 # Control: the settings file survives upgrades; the account is made on install.

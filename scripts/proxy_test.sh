@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Forward authentication through real proxies: Redis, a fresh database and kivaro, an upstream that
 # echoes the headers it receives, and Debian's nginx (auth_request) and Caddy (forward_auth) in
-# front of it, configured with the README's blocks. The checks are in proxy_test.py.
+# front of it, configured with the blocks of docs/forward-auth.md. The checks are in proxy_test.py.
 # Usage: scripts/proxy_test.sh WORKDIR   (TEST_POSTGRES_ADMIN_DSN must name a running server)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,11 +1,11 @@
-# The README's forward-authentication blocks for nginx and Caddy, made runnable on loopback: the
+# The forward-authentication blocks of docs/forward-auth.md for nginx and Caddy, made runnable on loopback: the
 # ports of a run, plain HTTP in place of TLS, temporary files under a folder of the run's own.
 # Source after `cd` to the repository root.
 
 kv_readme_block() {  # kv_readme_block nginx|caddy
   python3 - "$1" <<'PY'
 import re, sys
-text = open("README.md").read()
+text = open("docs/forward-auth.md").read()
 m = re.search(r"<!-- tested: " + sys.argv[1] + r" -->\n```\w*\n(.*?)```", text, re.S)
 print(m.group(1), end="")
 PY
