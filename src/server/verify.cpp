@@ -30,8 +30,8 @@ std::vector<std::string> requiredRoles(std::string_view query) {
 }
 
 // Where the person was going, as the proxy in front tells it, when they may be sent back there;
-// otherwise why not, for the log: a 401 where a redirect was meant looks like any other. Empty
-// both when the proxy names no address, as nginx's first question does on purpose.
+// otherwise why not, for the log: a 401 where a redirect was meant looks like any other. Both
+// empty when the proxy names no address, as nginx's first question does on purpose.
 struct Destination {
   std::string url;
   std::string_view whyNot;
