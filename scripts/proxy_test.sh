@@ -49,7 +49,7 @@ kv_wait_http "http://127.0.0.1:$CPORT/" "$WORK/caddy/caddy.log"
 # demo's settings, which sends people to sign in on itself.
 DKPORT=$(kv_free_port)
 (
-  KIVARO_PUBLIC_URL= KIVARO_REDIRECT_HOSTS=
+  unset KIVARO_PUBLIC_URL KIVARO_REDIRECT_HOSTS
   kv_demo_settings "http://localhost:$DKPORT"
   KIVARO_ENV=dev KIVARO_HTTP_ADDR=127.0.0.1:$DKPORT KIVARO_POSTGRES_DSN=$DSN \
   KIVARO_REDIS_ADDR=127.0.0.1:$REDIS_PORT KIVARO_REDIS_PASSWORD=$REDIS_PASSWORD \
