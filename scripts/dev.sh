@@ -50,10 +50,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build -j"$(nproc)" kivaro
 
 # Secrets made once per checkout, kept in the git-ignored folder so sessions survive restarts;
-# readable by this account alone, as is everything else in it.
+# readable by this account alone, as is everything else in it. The folder itself can be passed
+# through (not listed), so that the postgres account reaches its data in .dev/pg.
 umask 077
 mkdir -p "$DEV"
-chmod 700 "$DEV"
+chmod 711 "$DEV"
 secret() {
   [ -s "$DEV/$1" ] || head -c "$2" /dev/urandom | base64 | tr -d '/+=' >"$DEV/$1"
   chmod 600 "$DEV/$1"
