@@ -131,8 +131,9 @@ POSTRM
   [ ! -e "$MARK" ] || fail "installing started $PROBE"
   [ "$(cat "$KV_POLICY_RC" 2>/dev/null || echo none)" = "$policy_before" ] || fail "policy-rc.d changed"
   grep -q "install: $PROBE: not running and not enabled" "$WORK/probe.log" || fail "installing did not say so"
-  systemctl enable --quiet "$PROBE.service" 2>/dev/null
-  if kv_systemd_running; then systemctl start "$PROBE.service"; else "/etc/init.d/$PROBE" start; fi
+  systemctl enable --quiet "$PROBE.service" 2>/dev/null || fail "systemctl enable $PROBE failed"
+  if kv_systemd_running; then systemctl start "$PROBE.service"; else "/etc/init.d/$PROBE" start; fi ||
+    fail "$PROBE did not start"
   kv_install_quietly "$PROBE" -- apt_quiet install --reinstall "$WORK/probe.deb" ||
     { cat "$WORK/probe.log"; fail "the probe package did not reinstall"; }
   [ "$(kv_service_states "$PROBE")" = "$PROBE enabled active" ] ||
