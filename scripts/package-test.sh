@@ -55,4 +55,93 @@ done
 systemd-analyze verify --man=no "$UNIT" >"$WORK/verify" 2>&1 || { cat "$WORK/verify"; fail "systemd-analyze verify failed"; }
 [ ! -s "$WORK/verify" ] || { cat "$WORK/verify"; fail "systemd-analyze verify complained"; }
 systemd-analyze security --offline=yes "$UNIT" 2>/dev/null | grep 'Overall exposure' || true
+
+# Installing packages leaves the services they bring as they were found (scripts/lib/packages.sh).
+. scripts/lib/packages.sh
+SERVICES=(postgresql redis-server nginx caddy)
+# test.sh passes what it saw before it ran install-deps: nothing may run or be enabled since
+# that did not before.
+if [ -n "${KIVARO_SERVICES_BEFORE:-}" ]; then
+  while read -r unit enabled active; do
+    before=$(grep "^$unit " <<<"$KIVARO_SERVICES_BEFORE") || fail "no earlier state of $unit"
+    [ "$enabled" = disabled ] || [[ "$before" == "$unit enabled "* ]] ||
+      fail "install-deps left $unit enabled"
+    [ "$active" = inactive ] || [[ "$before" == *" active" ]] || fail "install-deps left $unit running"
+  done < <(kv_service_states "${SERVICES[@]}")
+  echo "package test: install-deps left ${SERVICES[*]} as they were"
+fi
+# The same with a package of our own that enables and starts its service on install as Debian's
+# maintainer scripts do: neither happens, and a service already running and enabled stays so.
+if [ "$(id -u)" = 0 ]; then
+  PROBE=kivaro-service-probe
+  MARK=/run/$PROBE.started
+  P=$WORK/probe
+  mkdir -p "$P/DEBIAN" "$P/lib/systemd/system" "$P/etc/init.d"
+  printf '%s\n' "Package: $PROBE" "Version: 1" "Architecture: all" \
+    "Maintainer: kivaro tests <tests@kivaro.invalid>" \
+    "Description: a service that marks when it runs (kivaro's package test)" >"$P/DEBIAN/control"
+  printf '%s\n' "[Unit]" "Description=$PROBE" "[Service]" "Type=oneshot" "RemainAfterExit=yes" \
+    "ExecStart=/bin/touch $MARK" "ExecStop=/bin/rm -f $MARK" "[Install]" \
+    "WantedBy=multi-user.target" >"$P/lib/systemd/system/$PROBE.service"
+  cat >"$P/etc/init.d/$PROBE" <<INIT
+#!/bin/sh
+### BEGIN INIT INFO
+# Provides:          $PROBE
+# Required-Start:
+# Required-Stop:
+# Default-Start:     2 3 4 5
+# Default-Stop:      0 1 6
+# Short-Description: $PROBE
+### END INIT INFO
+case "\$1" in
+  start|restart|force-reload) touch $MARK ;;
+  stop) rm -f $MARK ;;
+  status) [ -f $MARK ] || exit 3 ;;
+esac
+INIT
+  cat >"$P/DEBIAN/postinst" <<POSTINST
+#!/bin/sh
+set -e
+if [ "\$1" = configure ]; then
+  deb-systemd-helper enable $PROBE.service
+  update-rc.d $PROBE defaults >/dev/null
+  if [ -d /run/systemd/system ]; then
+    systemctl daemon-reload
+    deb-systemd-invoke start $PROBE.service
+  else
+    invoke-rc.d $PROBE start
+  fi
+fi
+POSTINST
+  cat >"$P/DEBIAN/postrm" <<POSTRM
+#!/bin/sh
+set -e
+if [ "\$1" = purge ]; then
+  update-rc.d $PROBE remove >/dev/null
+  deb-systemd-helper purge $PROBE.service >/dev/null
+  rm -f $MARK
+fi
+POSTRM
+  chmod 755 "$P/DEBIAN/postinst" "$P/DEBIAN/postrm" "$P/etc/init.d/$PROBE"
+  dpkg-deb --root-owner-group --build "$P" "$WORK/probe.deb" >/dev/null
+  apt_quiet() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q "$@" >>"$WORK/probe.log" 2>&1; }
+  trap 'apt_quiet purge "$PROBE" || true; rm -rf "$WORK"' EXIT
+  policy_before=$(cat "$KV_POLICY_RC" 2>/dev/null || echo none)
+  kv_install_quietly "$PROBE" -- apt_quiet install "$WORK/probe.deb" >>"$WORK/probe.log" ||
+    { cat "$WORK/probe.log"; fail "the probe package did not install"; }
+  [ "$(kv_service_states "$PROBE")" = "$PROBE disabled inactive" ] ||
+    { cat "$WORK/probe.log"; fail "installing left $(kv_service_states "$PROBE")"; }
+  [ ! -e "$MARK" ] || fail "installing started $PROBE"
+  [ "$(cat "$KV_POLICY_RC" 2>/dev/null || echo none)" = "$policy_before" ] || fail "policy-rc.d changed"
+  grep -q "install: $PROBE: not running and not enabled" "$WORK/probe.log" || fail "installing did not say so"
+  systemctl enable --quiet "$PROBE.service" 2>/dev/null || fail "systemctl enable $PROBE failed"
+  if kv_systemd_running; then systemctl start "$PROBE.service"; else "/etc/init.d/$PROBE" start; fi ||
+    fail "$PROBE did not start"
+  kv_install_quietly "$PROBE" -- apt_quiet install --reinstall "$WORK/probe.deb" ||
+    { cat "$WORK/probe.log"; fail "the probe package did not reinstall"; }
+  [ "$(kv_service_states "$PROBE")" = "$PROBE enabled active" ] ||
+    fail "reinstalling changed a running, enabled service: $(kv_service_states "$PROBE")"
+  apt_quiet purge "$PROBE" || fail "the probe package did not purge"
+  echo "package test: installing leaves services as it found them"
+fi
 echo "package test: ok"

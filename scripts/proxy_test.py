@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Forward authentication through nginx and Caddy (started by proxy_test.sh): a browser-like
 client is sent to sign in with its original address, a signed-in one reaches the upstream with
-the identity the service vouched for, and nothing a client sends itself gets through."""
+the identity the service vouched for, and nothing a client sends itself gets through. Then the
+quick start's demo (scripts/dev.sh --proxy): refused, sent to sign in, brought back, shown who."""
 import http.client
 import json
 import os
@@ -12,6 +13,8 @@ import urllib.parse
 KIVARO = urllib.parse.urlsplit(os.environ["KIVARO_URL"])
 DSN = os.environ["DSN"]
 PROXIES = {"nginx": int(os.environ["NGINX_PORT"]), "caddy": int(os.environ["CADDY_PORT"])}
+DEMO_KIVARO = int(os.environ["DEMO_KIVARO_PORT"])
+DEMO = int(os.environ["DEMO_PORT"])
 failures = []
 
 
@@ -39,9 +42,9 @@ def sql(text):
                           check=True, capture_output=True, text=True).stdout.strip()
 
 
-def mint_session(user_id):
-    status, headers, body = request(KIVARO.port, "POST", "/debug/session",
-                                    {"Origin": f"http://localhost:{KIVARO.port}",
+def mint_session(user_id, port=KIVARO.port):
+    status, headers, body = request(port, "POST", "/debug/session",
+                                    {"Origin": f"http://localhost:{port}",
                                      "Content-Type": "application/json"},
                                     json.dumps({"user_id": int(user_id)}))
     assert status == 201, (status, body)
@@ -125,6 +128,25 @@ cases = {
 for rd, allowed in cases.items():
     status, _, body = request(KIVARO.port, "GET", "/api/redirect-check?rd=" + urllib.parse.quote(rd, safe=""))
     check(status == 200 and json.loads(body) == {"allowed": allowed}, f"redirect-check {rd!r}: {body!r}")
+
+# The demo on localhost: the same person, as a browser walks it.
+print("== demo")
+host = f"localhost:{DEMO}"
+status, headers, _ = request(DEMO, "GET", "/notes?x=1", {"Host": host})
+back = f"http://{host}/notes?x=1"
+want = f"http://localhost:{DEMO_KIVARO}/login?rd=" + urllib.parse.quote(back, safe="")
+check(status == 302 and headers.get("location") == want,
+      f"demo: no session -> 302 to the service's sign-in page, got {status} {headers.get('location')}")
+status, _, body = request(DEMO_KIVARO, "GET", "/api/redirect-check?rd=" + urllib.parse.quote(back, safe=""))
+check(status == 200 and json.loads(body) == {"allowed": True}, f"demo: the sign-in page goes back: {body!r}")
+cookie = mint_session(uid, DEMO_KIVARO)  # what signing in on the service leaves in the browser
+status, _, body = request(DEMO, "GET", "/notes?x=1", {"Host": host, "Cookie": cookie, "X-Auth-User": "mallory"})
+page = body.decode(errors="replace")
+check(status == 200 and "Hello, Proxy" in page and "<td>X-Auth-Email</td><td>proxy@example.org</td>" in page
+      and f"<td>X-Auth-User-Id</td><td>{uid}</td>" in page and "mallory" not in page,
+      f"demo: back, the application shows the identity: {status} {page[:300]!r}")
+status, _, _ = request(DEMO, "GET", "/admin/", {"Host": host, "Cookie": cookie})
+check(status == 403, f"demo: /admin/ without the role -> 403, got {status}")
 
 print(f"proxy tests: {len(failures)} failed")
 sys.exit(1 if failures else 0)

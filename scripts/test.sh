@@ -6,7 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 . scripts/lib/services.sh
+. scripts/lib/packages.sh
 
+# The package test checks that installing left the packaged services as they were before.
+SERVICES_BEFORE=$(kv_service_states postgresql redis-server nginx caddy)
 bash scripts/install-deps.sh
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -74,7 +77,7 @@ fi
 
 # The Debian package: its layout, maintainer scripts and systemd unit.
 if [ -x scripts/package-test.sh ]; then
-  run_suite "package" bash scripts/package-test.sh build
+  KIVARO_SERVICES_BEFORE=$SERVICES_BEFORE run_suite "package" bash scripts/package-test.sh build
 fi
 
 # Forward authentication through Debian's nginx and Caddy.

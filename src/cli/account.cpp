@@ -241,7 +241,10 @@ void AddAccountCommands(CLI::App& app, Output& io, int& status) {
 
   auto* user = app.add_subcommand("user", "Accounts");
   auto* ul = user->add_subcommand("list", "List accounts");
-  ul->add_option("--status", *filter, "Only accounts with this status (pending, active, disabled)");
+  ul->add_option("--status", *filter, "Only accounts with this status")
+      ->check(CLI::IsMember(std::vector<std::string>{std::string(user::StatusPending),
+                                                     std::string(user::StatusActive),
+                                                     std::string(user::StatusDisabled)}));
   AddJSONFlag(ul, io);
   ul->callback([&io, &status, filter] { status = listUsers(io, *filter); });
   struct ByEmail {
@@ -271,6 +274,7 @@ void AddAccountCommands(CLI::App& app, Output& io, int& status) {
   auto* rl = roles->add_subcommand("list", "List roles and how many accounts hold each");
   AddJSONFlag(rl, io);
   rl->callback([&io, &status] { status = listRoles(io); });
+  AddRoleCommands(roles, io, status);
 
   auto* sessions = app.add_subcommand("session", "Sign-in sessions");
   auto* sl = sessions->add_subcommand("list", "A person's live sessions");

@@ -88,6 +88,10 @@ class CLITest : public testsupport::PostgresTest {
     PostgresTest::SetUpTestSuite();
     (void)testsupport::TestRedis::Get();
   }
+  static void TearDownTestSuite() {
+    testsupport::RemoveTree(tempDir());
+    PostgresTest::TearDownTestSuite();
+  }
 
   // Only what the database commands need, as the issue says they need.
   Env dbEnv() const { return {{"KIVARO_POSTGRES_DSN", dsn()}}; }
@@ -163,6 +167,14 @@ TEST_F(CLITest, InviteCreateListRevoke) {
   auto withURL = run({"invite", "create", "--email", "cy@example.org", "--username", "cyd", "--url",
                       "https://x.example/"});
   EXPECT_TRUE(withURL.out.starts_with("https://x.example/register?token=")) << withURL.out;
+  EXPECT_NE(withURL.err.find("warning: https://x.example is not one of KIVARO_WEBAUTHN_RP_ORIGINS "
+                             "(http://localhost:8080); the link will not work there"),
+            std::string::npos)
+      << withURL.err;
+  auto atOrigin = runWith(withOrigins, {"invite", "create", "--email", "di@example.org", "--username",
+                                        "dia", "--url", "https://other.example/"});
+  ASSERT_EQ(atOrigin.status, 0) << atOrigin.err;
+  EXPECT_EQ(atOrigin.err, "") << "an origin of the service needs no warning";
 
   auto list = run({"invite", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
@@ -174,9 +186,9 @@ TEST_F(CLITest, InviteCreateListRevoke) {
   EXPECT_EQ(one("SELECT (expires_at <= now())::text FROM registration_invites WHERE email = 'ada@example.org'"),
             "true");
   auto open = run({"invite", "list", "--json"}).JSON().as_object().at("invites").as_array();
-  EXPECT_EQ(open.size(), 2u) << "the revoked one is no longer open";
+  EXPECT_EQ(open.size(), 3u) << "the revoked one is no longer open";
   auto all = run({"invite", "list", "--all", "--json"}).JSON().as_object().at("invites").as_array();
-  EXPECT_EQ(all.size(), 3u);
+  EXPECT_EQ(all.size(), 4u);
 
   auto again = run({"invite", "revoke", token});
   EXPECT_EQ(again.status, 1);
@@ -189,7 +201,8 @@ TEST_F(CLITest, InviteCreateListRevoke) {
 // Refused before anything is written, with a message that says why, on standard error.
 TEST_F(CLITest, RefusalsExitOneAndChangeNothing) {
   activeUser("taken@example.org", "Taken", "s1");
-  ASSERT_TRUE(RawSQL("INSERT INTO roles (name) VALUES ('editor')"));
+  ASSERT_TRUE(RawSQL("INSERT INTO roles (name) VALUES ('editor');"
+                     "INSERT INTO user_roles SELECT u.id, r.id FROM users u, roles r WHERE r.name = 'editor'"));
   const std::string before = one(
       "SELECT (SELECT count(*) FROM registration_invites) || '/' || (SELECT count(*) FROM user_roles) "
       "|| '/' || (SELECT string_agg(status, ',') FROM users) || '/' || "
@@ -213,6 +226,10 @@ TEST_F(CLITest, RefusalsExitOneAndChangeNothing) {
       {{"role", "grant", "nobody@example.org", "editor"}, "no account with this address"},
       {{"role", "grant", "taken@example.org", "wizard"}, "no role named wizard"},
       {{"role", "revoke", "taken@example.org", "wizard"}, "no role named wizard"},
+      {{"role", "delete", "wizard"}, "no role named wizard"},
+      {{"role", "delete", "editor"}, "accounts hold the role editor"},
+      {{"role", "create", "ops,admin"}, "a role name is 1-64 letters"},
+      {{"role", "create", "two words"}, "a role name is 1-64 letters"},
       {{"session", "revoke", "--email", "nobody@example.org"}, "no account with this address"},
       {{"session", "list", "--email", "nobody@example.org"}, "no account with this address"},
       {{"audit", "--email", "nobody@example.org"}, "no account with this address"},
@@ -240,6 +257,8 @@ TEST_F(CLITest, UsageErrorsExitTwo) {
       {"audit", "--limit", "0"},
       {"frobnicate"},
       {"user", "show"},
+      {"user", "list", "--status", "bogus"},
+      {"role", "create"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -409,6 +428,42 @@ TEST_F(CLITest, DisableCutsALiveSessionAtOnceAndEnableRestores) {
 }
 
 // The link goes through the registration page like an invitation's, marked as a recovery.
+TEST_F(CLITest, RoleCreateThenDeleteOnlyWhenNobodyHoldsItUnlessForced) {
+  activeUser("ada@example.org", "Ada", "s-ada");
+  auto made = run({"role", "create", "editor", "--json"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(made.JSON().as_object().at("changed").as_bool());
+  auto twice = run({"role", "create", "editor"});
+  EXPECT_EQ(twice.status, 0) << twice.err;
+  EXPECT_NE(twice.out.find("exists already"), std::string::npos) << twice.out;
+  ASSERT_EQ(run({"role", "grant", "ada@example.org", "editor"}).status, 0);
+
+  auto held = run({"role", "delete", "editor"});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_NE(held.err.find("--force"), std::string::npos) << held.err;
+  EXPECT_EQ(one("SELECT count(*) FROM roles WHERE name = 'editor'"), "1");
+
+  auto forced = run({"role", "delete", "editor", "--force", "--json"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.JSON().as_object().at("revoked").as_int64(), 1);
+  EXPECT_EQ(one("SELECT count(*) FROM roles WHERE name = 'editor'"), "0");
+  EXPECT_EQ(one("SELECT string_agg(r.name, ',') FROM user_roles ur JOIN roles r ON r.id = ur.role_id"),
+            "player")
+      << "only the deleted role's assignments go";
+  EXPECT_EQ(one("SELECT count(*) FROM user_roles"), "1") << "no assignment left pointing nowhere";
+
+  ASSERT_EQ(run({"role", "create", "viewer"}).status, 0);
+  auto unheld = run({"role", "delete", "viewer"});
+  EXPECT_EQ(unheld.status, 0) << unheld.err;
+  EXPECT_EQ(unheld.err, "");
+
+  // The service's own role: deleting it is allowed, and says what it costs.
+  auto player = run({"role", "delete", "player", "--force"});
+  EXPECT_EQ(player.status, 0) << player.err;
+  EXPECT_NE(player.err.find("warning: the service gives the role player"), std::string::npos) << player.err;
+  EXPECT_EQ(one("SELECT count(*) FROM roles"), "0");
+}
+
 TEST_F(CLITest, UserRecoverPrintsALinkForAnExistingAccount) {
   activeUser("ada@example.org", "Ada", std::string(64, 'a'));
   auto made = run({"user", "recover", " ADA@example.org", "--expires", "2h", "--json"});
@@ -424,6 +479,9 @@ TEST_F(CLITest, UserRecoverPrintsALinkForAnExistingAccount) {
             "ada@example.org Ada recover true");
   auto text = run({"user", "recover", "ada@example.org", "--url", "https://gate.example/"});
   ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.err.find("warning: https://gate.example is not one of KIVARO_WEBAUTHN_RP_ORIGINS"),
+            std::string::npos)
+      << text.err;
   EXPECT_TRUE(text.out.starts_with("https://gate.example/register?token=")) << text.out;
   EXPECT_EQ(one("SELECT (expires_at - now() > interval '23 hours')::text FROM registration_invites "
                 "ORDER BY created_at DESC LIMIT 1"),

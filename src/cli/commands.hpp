@@ -10,6 +10,7 @@ namespace kivaro::cli {
 void AddInviteCommands(CLI::App& app, Output& io, int& status);
 void AddAccountCommands(CLI::App& app, Output& io, int& status);  // user, role, session
 void AddRecoverCommand(CLI::App* user, Output& io, int& status);  // user recover
+void AddRoleCommands(CLI::App* role, Output& io, int& status);    // role create, delete
 void AddTrailCommands(CLI::App& app, Output& io, int& status);    // audit, purge
 void AddDatabaseCommands(CLI::App& app, Output& io, int& status); // migrate, check, version
 

@@ -1,4 +1,6 @@
 // kivaro invite create | list | revoke; kivaro user recover (a link like an invitation's)
+#include <algorithm>
+
 #include "cli/commands.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
@@ -31,15 +33,26 @@ json::object inviteJSON(const invite::Invite& inv, timefmt::Time now) {
           {"username", inv.Username}};
 }
 
-// Where links point: `url`, else the first allowed origin.
-Result<std::string> linkBase(const std::string& url) {
-  std::string base = url;
-  if (base.empty()) {
-    const auto cfg = config::Read();
-    if (cfg.WebAuthnRPOrigins.empty()) return Fail("no --url and no KIVARO_WEBAUTHN_RP_ORIGINS");
-    base = cfg.WebAuthnRPOrigins.front();
+// Where links point: `url`, else the first allowed origin. A `url` outside the origins gets a
+// warning: the ceremonies the link starts would be refused there.
+Result<std::string> linkBase(const Output& io, const std::string& url) {
+  const auto origins = config::Read().WebAuthnRPOrigins;
+  const auto bare = [](std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+  };
+  if (url.empty()) {
+    if (origins.empty()) return Fail("no --url and no KIVARO_WEBAUTHN_RP_ORIGINS");
+    return bare(origins.front());
   }
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base = bare(url);
+  if (std::none_of(origins.begin(), origins.end(),
+                   [&](const std::string& o) { return bare(o) == base; })) {
+    std::string listed;
+    for (const auto& o : origins) listed += (listed.empty() ? "" : ",") + o;
+    io.err << "warning: " << base << " is not one of KIVARO_WEBAUTHN_RP_ORIGINS (" << listed
+           << "); the link will not work there\n";
+  }
   return base;
 }
 
@@ -64,7 +77,7 @@ int create(const Output& io, const CreateArgs& a) {
     return io.Failed(std::string(ok.error().message()) + ": " + a.email);
   if (auto ok = user::ValidateUsername(a.username); !ok)
     return io.Failed(std::string(ok.error().message()) + ": " + a.username);
-  auto base = linkBase(a.url);
+  auto base = linkBase(io, a.url);
   if (!base) return io.Failed(base.error().message());
 
   auto pool = OpenDatabase(true);
@@ -100,7 +113,7 @@ struct RecoverArgs {
 // A link through the registration page that adds one passkey or app to an existing account.
 int recover(const Output& io, const RecoverArgs& a) {
   const std::string email = user::NormalizeEmail(a.email);
-  auto base = linkBase(a.url);
+  auto base = linkBase(io, a.url);
   if (!base) return io.Failed(base.error().message());
   auto pool = OpenDatabase(true);
   if (!pool) return io.Failed(pool.error().message());

@@ -49,31 +49,37 @@ Result<std::vector<Object>> objects(const Result<std::vector<postgres::Row>>& ro
 }  // namespace
 
 Result<std::vector<std::string>> Migrate(const Context& ctx, const postgres::Pool& pool) {
-  // One text is one transaction: a statement that fails leaves the database as it was.
+  // One text is one transaction: a statement that fails leaves the database as it was. The
+  // catalog is read before the first statement and after each, so that every change is told in
+  // the order the schema writes it, not in whatever order the catalog returns its rows.
+  const auto statements = Statements(SQL);
   std::string script = std::string(kLock) + ";\n" + std::string(kObjects) + ";\n";
-  script += SQL;
-  script += ";\n" + std::string(kObjects);
+  for (const auto& s : statements) script += s + ";\n" + std::string(kObjects) + ";\n";
   auto results = pool.Script(script, ctx);
   if (!results) return Wrap(results.error(), "migrate");
-  if (results->size() < 3) return Fail("migrate: too few answers");
-  auto before = objects((*results)[1]);
-  auto after = objects(results->back());
-  if (!before) return Wrap(before.error(), "migrate");
-  if (!after) return Wrap(after.error(), "migrate");
-  std::vector<Object> added;
-  for (auto& obj : *after)
-    if (std::find(before->begin(), before->end(), obj) == before->end()) added.push_back(std::move(obj));
+  if (results->size() != 2 + 2 * statements.size()) return Fail("migrate: wrong number of answers");
+  auto seen = objects((*results)[1]);
+  if (!seen) return Wrap(seen.error(), "migrate");
   std::vector<std::string> newTables, changes;
-  for (const auto& o : added)
-    if (o.change.starts_with("created table ")) newTables.push_back(o.change.substr(14));
-  for (auto& o : added)
-    if (std::find(newTables.begin(), newTables.end(), o.table) == newTables.end())
-      changes.push_back(std::move(o.change));
-  // What the script's own statements answered (RETURNING) says what they added.
-  for (std::size_t i = 2; i + 1 < results->size(); ++i) {
-    auto rows = objects((*results)[i]);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto after = objects((*results)[3 + 2 * i]);
+    if (!after) return Wrap(after.error(), "migrate");
+    std::vector<Object> added;
+    for (auto& obj : *after)
+      if (std::find(seen->begin(), seen->end(), obj) == seen->end()) added.push_back(obj);
+    // One statement can add several (a table's keys); their own order is the catalog's.
+    std::sort(added.begin(), added.end(),
+              [](const Object& a, const Object& b) { return a.change < b.change; });
+    for (const auto& o : added)
+      if (o.change.starts_with("created table ")) newTables.push_back(o.change.substr(14));
+    for (auto& o : added)
+      if (std::find(newTables.begin(), newTables.end(), o.table) == newTables.end())
+        changes.push_back(std::move(o.change));
+    // What the statement itself answered (RETURNING) says what it added.
+    auto rows = objects((*results)[2 + 2 * i]);
     if (!rows) return Wrap(rows.error(), "migrate");
     for (auto& r : *rows) changes.push_back(std::move(r.change));
+    seen = std::move(after);
   }
   return changes;
 }

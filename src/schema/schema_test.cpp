@@ -68,9 +68,15 @@ TEST_F(SchemaTest, MigrateCreatesEverythingOnAnEmptyDatabaseThenChangesNothing) 
 
   auto first = schema::Migrate({}, *pool);
   ASSERT_TRUE(first) << first.error().message();
+  // In the order the schema writes them, on every run.
+  auto last = first->begin();
   for (const char* want : {"created table users", "created table auth_events",
-                           "created index sessions_user_id_idx", "added role player"})
-    EXPECT_NE(std::find(first->begin(), first->end(), want), first->end()) << want;
+                           "created index sessions_user_id_idx", "added role player"}) {
+    const auto at = std::find(first->begin(), first->end(), want);
+    EXPECT_NE(at, first->end()) << want;
+    EXPECT_TRUE(at >= last) << want << " comes too early";
+    last = at;
+  }
   // Columns and keys of a new table come with it.
   for (const auto& c : *first) EXPECT_FALSE(c.starts_with("added column")) << c;
   for (const auto& c : *first) EXPECT_FALSE(c.starts_with("added constraint")) << c;

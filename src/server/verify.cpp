@@ -29,17 +29,25 @@ std::vector<std::string> requiredRoles(std::string_view query) {
   return out;
 }
 
-// Where the person was going, as the proxy in front tells it; empty unless the proxy is trusted
-// and the address is one a person may be sent back to.
-std::string originalURL(const http::Request& req, const config::Config& cfg) {
-  if (!viaTrustedProxy(req)) return {};
+// Where the person was going, as the proxy in front tells it, when they may be sent back there;
+// otherwise why not, for the log: a 401 where a redirect was meant looks like any other. Both
+// empty when the proxy names no address, as nginx's first question does on purpose.
+struct Destination {
+  std::string url;
+  std::string_view whyNot;
+};
+Destination destination(const http::Request& req, const config::Config& cfg) {
   const auto host = req.headers.Get("X-Forwarded-Host");
+  if (host.empty()) return {};
+  if (cfg.PublicURL.empty()) return {{}, "no public URL"};
+  if (!viaTrustedProxy(req)) return {{}, "untrusted peer"};
   const auto uri = req.headers.Get("X-Forwarded-Uri");
-  if (host.empty() || !uri.starts_with('/')) return {};
+  if (!uri.starts_with('/')) return {{}, "no X-Forwarded-Uri path"};
   const auto proto = req.headers.Get("X-Forwarded-Proto");
   std::string url = proto.empty() ? "https" : ascii::Lower(proto);
   ((url += "://") += host) += uri;
-  return returnAllowed(url, cfg) && !url.starts_with('/') ? url : std::string();
+  if (!returnAllowed(url, cfg) || url.starts_with('/')) return {{}, "host not allowed"};
+  return {std::move(url), {}};
 }
 
 }  // namespace
@@ -47,13 +55,17 @@ std::string originalURL(const http::Request& req, const config::Config& cfg) {
 http::Handler verify(user::Store users, const config::Config& cfg, logging::Logger log) {
   return [users, cfg, log](http::Request& req, http::Response& res) {
     if (!session::FromContext(req)) {
-      if (!cfg.PublicURL.empty()) {
-        if (const auto url = originalURL(req, cfg); !url.empty()) {
-          res.headers.Set("Location", cfg.PublicURL + "/login?rd=" + queryEscape(url));
-          res.status = 302;
-          return;
-        }
+      const auto to = destination(req, cfg);
+      if (!to.url.empty()) {
+        res.headers.Set("Location", cfg.PublicURL + "/login?rd=" + queryEscape(to.url));
+        res.status = 302;
+        return;
       }
+      if (!to.whyNot.empty())
+        log.Info("verify: 401, not sent to sign in",
+                 {{"reason", to.whyNot},
+                  {"host", req.headers.Get("X-Forwarded-Host")},
+                  {"ip", clientIP(req)}});
       return http::PlainError(res, 401, "unauthorized");
     }
     auto found = sessionUser(req, res, users, log);

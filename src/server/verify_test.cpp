@@ -102,38 +102,53 @@ TEST_F(VerifyTest, WithoutSessionSendsToSignInOnlyWhereAllowed) {
                 .Header("Location"),
             "https://auth.example.com/login?rd=https%3A%2F%2Fx.apps.example.com%2F");
 
+  // Each 401 where the proxy named an address says in the log why it was not a redirect.
+  const auto whyNot = [this](std::size_t before) -> std::string {
+    const auto lines = Logged("verify: 401, not sent to sign in");
+    if (lines.size() == before) return "";
+    EXPECT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().at("level").as_string(), "INFO");
+    return std::string(lines.back().at("reason").as_string());
+  };
   struct Case {
     std::string name;
     Fields headers;
+    std::string reason;
   };
   const Case cases[] = {
-      {"no forwarded address", {}},
-      {"host not allowed", {{"X-Forwarded-Host", "evil.example"}, {"X-Forwarded-Uri", "/"}}},
-      {"look-alike suffix", {{"X-Forwarded-Host", "app.example.com.evil.example"}, {"X-Forwarded-Uri", "/"}}},
-      {"user info", {{"X-Forwarded-Host", "app.example.com@evil.example"}, {"X-Forwarded-Uri", "/"}}},
-      {"plain http outside dev", {{"X-Forwarded-Proto", "http"}, {"X-Forwarded-Host", "app.example.com"}, {"X-Forwarded-Uri", "/"}}},
-      {"uri not a path", {{"X-Forwarded-Host", "app.example.com"}, {"X-Forwarded-Uri", "evil.example/"}}},
-      {"no uri", {{"X-Forwarded-Host", "app.example.com"}}},
+      {"no forwarded address", {}, ""},
+      {"host not allowed", {{"X-Forwarded-Host", "evil.example"}, {"X-Forwarded-Uri", "/"}}, "host not allowed"},
+      {"look-alike suffix", {{"X-Forwarded-Host", "app.example.com.evil.example"}, {"X-Forwarded-Uri", "/"}}, "host not allowed"},
+      {"user info", {{"X-Forwarded-Host", "app.example.com@evil.example"}, {"X-Forwarded-Uri", "/"}}, "host not allowed"},
+      {"plain http outside dev", {{"X-Forwarded-Proto", "http"}, {"X-Forwarded-Host", "app.example.com"}, {"X-Forwarded-Uri", "/"}}, "host not allowed"},
+      {"uri not a path", {{"X-Forwarded-Host", "app.example.com"}, {"X-Forwarded-Uri", "evil.example/"}}, "no X-Forwarded-Uri path"},
+      {"no uri", {{"X-Forwarded-Host", "app.example.com"}}, "no X-Forwarded-Uri path"},
   };
   auto prod = ForwardConfig();
   prod.Env = "prod";
   Start(prod);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto before = Logged("verify: 401, not sent to sign in").size();
     const auto r = Verify("GET", "/auth/verify", c.headers);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "unauthorized\n");
+    EXPECT_EQ(whyNot(before), c.reason);
   }
 
   // Only a trusted proxy names the address; without a public URL there is nowhere to send anyone.
   auto untrusted = ForwardConfig();
   untrusted.TrustedProxies = netaddr::PrefixList({*netaddr::ParsePrefix("192.0.2.1")});
   Start(untrusted);
+  auto before = Logged("verify: 401, not sent to sign in").size();
   EXPECT_EQ(Verify("GET", "/auth/verify", app).status, 401);
+  EXPECT_EQ(whyNot(before), "untrusted peer");
   auto noURL = ForwardConfig();
   noURL.PublicURL.clear();
   Start(noURL);
+  before = Logged("verify: 401, not sent to sign in").size();
   EXPECT_EQ(Verify("GET", "/auth/verify", app).status, 401);
+  EXPECT_EQ(whyNot(before), "no public URL");
 }
 
 TEST_F(VerifyTest, CookieDomainOnIssueAndClear) {

@@ -400,6 +400,17 @@ constexpr std::string_view kRevokeRole =
     "del AS (DELETE FROM user_roles WHERE user_id = $1 AND role_id IN (SELECT id FROM r) "
     "RETURNING 1) "
     "SELECT (SELECT count(*) FROM r), (SELECT count(*) FROM del)";
+constexpr std::string_view kCreateRole =
+    "INSERT INTO roles (name) VALUES ($1) ON CONFLICT (name) DO NOTHING RETURNING id";
+// The count and both deletions see one snapshot, so "held" is what the deletion went by; a
+// data-modifying WITH runs whether or not the answer names it.
+constexpr std::string_view kDeleteRole =
+    "WITH r AS (SELECT id FROM roles WHERE name = $1), "
+    "held AS (SELECT count(*) AS n FROM user_roles WHERE role_id IN (SELECT id FROM r)), "
+    "links AS (DELETE FROM user_roles WHERE $2 AND role_id IN (SELECT id FROM r) RETURNING 1), "
+    "del AS (DELETE FROM roles WHERE id IN (SELECT id FROM r) AND ($2 OR (SELECT n FROM held) = 0) "
+    "RETURNING 1) "
+    "SELECT (SELECT count(*) FROM r), (SELECT n FROM held), (SELECT count(*) FROM del)";
 constexpr std::string_view kListRoles =
     "SELECT r.name, (SELECT count(*) FROM user_roles ur WHERE ur.role_id = r.id) FROM roles r "
     "ORDER BY r.name";
@@ -578,6 +589,25 @@ Result<bool> Store::RevokeRole(const Context& ctx, std::int64_t userID, std::str
   auto changed = roleChange(pool_->QueryRow(kRevokeRole, {Param::Int(userID), Param::Text(role)}, ctx));
   if (!changed && !changed.error().is(ErrRoleNotFound)) return Wrap(changed.error(), "revoke role");
   return changed;
+}
+
+Result<bool> Store::CreateRole(const Context& ctx, std::string_view role) const {
+  auto row = pool_->QueryRow(kCreateRole, {Param::Text(role)}, ctx);
+  if (!row) return Wrap(row.error(), "create role");
+  return row->has_value();
+}
+
+Result<std::int64_t> Store::DeleteRole(const Context& ctx, std::string_view role, bool force) const {
+  auto row = pool_->QueryRow(kDeleteRole, {Param::Text(role), Param::Bool(force)}, ctx);
+  if (!row) return Wrap(row.error(), "delete role");
+  if (!*row) return Fail("delete role: no answer");
+  auto found = (*row)->Int(0);
+  auto held = (*row)->Int(1);
+  auto deleted = (*row)->Int(2);
+  if (!found || !held || !deleted) return Fail("delete role: malformed answer");
+  if (*found == 0) return Unexpected(ErrRoleNotFound);
+  if (*deleted == 0) return Unexpected(ErrRoleHeld);
+  return *held;
 }
 
 Result<std::vector<Store::RoleMembers>> Store::ListRoles(const Context& ctx) const {

@@ -166,6 +166,11 @@ class Store {
   Result<bool> GrantRole(const Context& ctx, std::int64_t userID, std::string_view role) const;
   // True when the user had the role; ErrRoleNotFound unwrapped.
   Result<bool> RevokeRole(const Context& ctx, std::int64_t userID, std::string_view role) const;
+  // False when a role of that name exists already.
+  Result<bool> CreateRole(const Context& ctx, std::string_view role) const;
+  // Deletes the role; with `force` its assignments too, else ErrRoleHeld while any account holds
+  // it. Answers how many accounts held it. ErrRoleNotFound and ErrRoleHeld unwrapped.
+  Result<std::int64_t> DeleteRole(const Context& ctx, std::string_view role, bool force) const;
   struct RoleMembers {
     std::string Name;
     std::int64_t Members = 0;

@@ -43,6 +43,8 @@ struct WebAuthnCredential {
 // Returned unwrapped; test with Error::is.
 inline constexpr Sentinel ErrNotFound{"user not found"};
 inline constexpr Sentinel ErrRoleNotFound{"role not found"};
+// Accounts still hold the role that was to be deleted.
+inline constexpr Sentinel ErrRoleHeld{"role is held"};
 inline constexpr Sentinel ErrEmailInvalid{"e-mail address is not valid"};
 inline constexpr Sentinel ErrConflict{"user conflict"};
 // No passkey with that id belongs to the user.
