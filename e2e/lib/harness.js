@@ -229,6 +229,8 @@ export async function shot(page, name) {
   try {
     for (const size of SHOT_WIDTHS) {
       await page.setViewportSize(size);
+      // Two frames: the page laid out and painted at the new width before it is taken.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       await take(`${name}-${size.width}.png`);
     }
   } finally {
