@@ -364,15 +364,19 @@ function showAppKey(holder, line, qrDataURI, secret) {
 // of them. True when the page is at one of them, or when the server named none.
 function checkSiteAddress() {
   const main = document.querySelector("main");
-  const origins = (main.dataset.siteOrigins || "").split(" ").filter((o) => o !== "");
-  const here = window.location.origin;
-  if (origins.length === 0 || origins.includes(here)) return true;
-  let there;
-  try {
-    there = new URL(window.location.pathname + window.location.search, origins[0]);
-  } catch (_) {
-    return true;
+  const origins = [];
+  for (const o of (main.dataset.siteOrigins || "").split(" ")) {
+    try {
+      origins.push(new URL(o));
+    } catch (_) {
+      // not an address: nothing to compare with or send anyone to
+    }
   }
+  if (origins.length === 0 || origins.some((o) => o.origin === window.location.origin)) return true;
+  // This page's path and query at the first address; set apart, so no path reads as a host.
+  const there = new URL(origins[0].origin);
+  there.pathname = window.location.pathname;
+  there.search = window.location.search;
   const box = document.createElement("div");
   box.id = "wrongAddress";
   box.className = "msg err";
