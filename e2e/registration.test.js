@@ -170,6 +170,7 @@ describe('two factors needed', { skip: !BASE_MIN2 && 'no service needing two fac
       assert.equal(await page.locator('#error').isVisible(), false);
       assert.equal(await page.locator('#btn1').isDisabled(), true);
       assert.match(await page.locator('#step1').innerText(), /Authenticator app set up/);
+      assert.equal(await page.locator('#btn2').textContent(), 'Create a passkey', 'the first passkey, not a second');
       assert.equal(await page.locator('#done').isVisible(), false);
       await shot(page, 'register-totp-then-passkey');
 
