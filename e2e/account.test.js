@@ -58,6 +58,7 @@ describe('account page', { skip: !BASE_MIN1 && 'needs the one-factor service' },
       const second = passkeyItems(page).nth(1);
       await second.getByRole('button', { name: 'Rename' }).click();
       await second.getByLabel('New name').fill('  Blue key  ');
+      await shot(page, 'account-rename');
       await second.getByLabel('New name').press('Enter');
       await page.locator('#status').filter({ hasText: 'Passkey renamed.' }).waitFor();
       assert.match(await passkeyItems(page).nth(1).textContent(), /Blue key/);
@@ -187,6 +188,8 @@ describe('account page', { skip: !BASE_MIN1 && 'needs the one-factor service' },
       await page.locator('#status').filter({ hasText: 'Your authenticator app is set up.' }).waitFor();
       assert.equal(await page.locator('#error').isVisible(), false);
       assert.equal(sql(`SELECT count(*) FROM totp_secrets WHERE user_id = :'uid' AND verified`, { uid }), '1');
+      assert.equal(await page.locator('#appSetup').textContent(), 'Replace the app');
+      await shot(page, 'account-app-set-up');
 
       // Removing asks first; keeping it changes nothing.
       await page.click('#appRemove');
