@@ -2,7 +2,7 @@
 // without a session signs in on the service's page and lands back where they were going.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { BASE, addTotpSecret, createUser, launch, openPage, totpCode, unique } from './lib/harness.js';
+import { BASE, addTotpSecret, createUser, launch, openPage, shot, totpCode, unique } from './lib/harness.js';
 
 const PROTECTED = (process.env.E2E_PROTECTED_URL || '').replace(/\/+$/, '');
 const SECRET = 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP';
@@ -23,6 +23,11 @@ test('sign in through the redirect from a protected application', { skip: !PROTE
     // Sent to the sign-in page, which carries the original address.
     await h.page.waitForURL((u) => u.origin === BASE && u.pathname === '/login');
     assert.equal(new URL(h.page.url()).searchParams.get('rd'), original);
+    // The page says where it will take the person back to.
+    const back = h.page.locator('#returnTo');
+    await back.waitFor();
+    assert.equal(await back.textContent(), `Then you'll go back to ${new URL(PROTECTED).host}.`);
+    await shot(h.page, 'login-return-to');
 
     await h.page.getByLabel('Email').fill(email);
     await h.page.click('#loginCode');

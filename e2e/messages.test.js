@@ -49,6 +49,35 @@ describe('registration page', () => {
     }
   });
 
+  test('the way back to the choice, and the app key made once', async () => {
+    const inv = createInvite();
+    const h = await openPage(browser);
+    const { page } = h;
+    try {
+      await openRegister(h, BASE, inv.token);
+      const chooser = page.locator('#method-chooser');
+      await page.click('#choose-passkey');
+      await page.getByRole('button', { name: 'Back' }).click();
+      assert.equal(await chooser.isVisible(), true);
+      assert.equal(await page.locator('#webauthn-flow').isVisible(), false);
+
+      await page.click('#choose-totp');
+      await page.locator('#qr-wrap img').waitFor();
+      const key = await page.locator('#secret-display').textContent();
+      await page.getByRole('button', { name: 'Back' }).click();
+      assert.equal(await chooser.isVisible(), true);
+      assert.equal(await page.locator('#totp-flow').isVisible(), false);
+      await shot(page, 'register-back-to-choice');
+      await page.click('#choose-totp');
+      assert.equal(await page.locator('#secret-display').textContent(), key);
+      assert.equal(h.posts('/auth/totp/setup/begin').length, 1, 'the same key, not a new one');
+      assert.equal(h.posts('/auth/webauthn/register/begin').length, 0);
+      await h.assertClean();
+    } finally {
+      await h.close();
+    }
+  });
+
   test('hostile invitation data is shown as text', async () => {
     const email = `"<img src=x onerror=alert(1)>"@evil-${unique()}.example`;
     const username = `<b>x${unique()}</b><script>alert(2)</script>`;
@@ -92,6 +121,10 @@ describe('sign-in page', () => {
     const h = await openPage(browser);
     try {
       await h.page.goto(`${BASE}/login`);
+      // One word for one thing: one passkey button, and "Sign in", never "Login".
+      assert.equal(await h.page.getByRole('button', { name: /passkey/i }).count(), 1);
+      assert.equal(await h.page.getByRole('heading', { level: 1 }).textContent(), 'Sign in');
+      assert.doesNotMatch(await h.page.locator('main').innerText(), /log ?in/i);
       await shot(h.page, 'login');
       await h.page.click('#loginPasskey');
       assert.equal(await errorText(h.page), 'Enter your email.');
@@ -207,6 +240,32 @@ describe('sign-in page', () => {
     }
   });
 
+  test('opened at 127.0.0.1, the page names the address to use', async () => {
+    const origin = new URL(BASE);
+    const loopback = `${origin.protocol}//127.0.0.1:${origin.port}`;
+    const inv = createInvite();
+    const h = await openPage(browser);
+    try {
+      for (const path of ['/login?next=/account', `/register?token=${inv.token}`]) {
+        await h.page.goto(`${loopback}${path}`);
+        const notice = h.page.locator('#wrongAddress');
+        await notice.waitFor();
+        assert.match(await notice.textContent(), new RegExp(`instead of 127\\.0\\.0\\.1:${origin.port}\\.$`));
+        const link = notice.getByRole('link');
+        assert.equal(await link.getAttribute('href'), `${BASE}${path}`, 'the same page, at the usual address');
+        assert.equal(await link.textContent(), `${BASE}${path.split('?')[0]}`);
+        await shot(h.page, `wrong-address${path.split('?')[0].replace('/', '-')}`);
+      }
+      // At the usual address there is nothing to say.
+      await h.page.goto(`${BASE}/login`);
+      await h.page.getByLabel('Email').waitFor();
+      assert.equal(await h.page.locator('#wrongAddress').count(), 0);
+      await h.assertClean();
+    } finally {
+      await h.close();
+    }
+  });
+
   test('a spent sign-in budget says how many minutes to wait', { skip: !BASE_MIN2 && 'no second service' }, async () => {
     const limit = Number(process.env.E2E_LOGIN_BEGIN_LIMIT_MIN2 || 0);
     if (!limit) return;
@@ -246,7 +305,7 @@ describe('both pages', () => {
         assert.ok(html.includes(`<style nonce="${nonce}">`), path);
         assert.ok(html.includes(`<script nonce="${nonce}">`), path);
         assert.doesNotMatch(html, /\sstyle=|\son[a-z]+=|<link\b|\ssrc=/i, path);
-        assert.match(html, /<title>(Login|Register) — kivaro\.example<\/title>/);
+        assert.match(html, /<title>(Sign in|Register) — kivaro\.example<\/title>/);
       }
     } finally {
       await h.close();

@@ -41,6 +41,11 @@ describe('passkey registration', { skip: !BASE_MIN1 && 'the main service needs m
       assert.equal(await page.locator('#method-chooser').isVisible(), false);
       assert.equal(await page.locator('#step1').isVisible(), true);
       assert.equal(await page.locator('#step2').isVisible(), false, 'no second step shown up front');
+      // "Register" is the heading's word alone, and the step speaks of passkeys, not of
+      // authenticators.
+      const words = await page.locator('main').innerText();
+      assert.equal(words.match(/\bRegister\b/g).length, 1, words);
+      assert.doesNotMatch(words, /authenticator/i);
       await shot(page, 'register-passkey-step1');
 
       // A double click starts one ceremony only.
@@ -48,8 +53,8 @@ describe('passkey registration', { skip: !BASE_MIN1 && 'the main service needs m
       await page.locator('#done').waitFor({ state: 'visible' });
       await shot(page, 'register-complete');
 
-      assert.match(await page.locator('#done').textContent(), /Registration complete! You can now log in\./);
-      assert.equal(await page.getByRole('link', { name: 'Go to Login' }).getAttribute('href'), '/login');
+      assert.match(await page.locator('#done').textContent(), /Registration complete! You can now sign in\./);
+      assert.equal(await page.getByRole('button', { name: 'Sign in now' }).isVisible(), true);
       assert.equal(await page.locator('#webauthn-flow').isVisible(), false);
       assert.equal(await page.locator('#step2').isVisible(), false, 'step 2 never shows with one factor');
       assert.equal(new URL(page.url()).pathname, '/register', 'the page does not navigate');
@@ -133,9 +138,13 @@ describe('two factors needed', { skip: !BASE_MIN2 && 'no service needing two fac
       assert.equal((await h.credentials(second)).length, 1);
       await h.assertClean();
 
-      await passkeySignIn(h, base, inv.email);
-      assert.equal(new URL(page.url()).pathname, '/');
+      // One more tap signs in with the new passkey and goes on to the site.
+      await page.getByRole('button', { name: 'Sign in now' }).click();
+      await page.waitForURL((u) => u.pathname === '/');
+      assert.ok(await sidCookie(h.context, base), 'signed in');
+      assert.deepEqual(h.posts('/auth/webauthn/login/begin')[0].body, { email: inv.email });
       assert.match(await page.locator('body').innerText(), new RegExp(inv.username));
+      await shot(page, 'site-signed-in');
       await h.assertClean();
     } finally {
       await h.close();
@@ -161,6 +170,7 @@ describe('two factors needed', { skip: !BASE_MIN2 && 'no service needing two fac
       assert.equal(await page.locator('#error').isVisible(), false);
       assert.equal(await page.locator('#btn1').isDisabled(), true);
       assert.match(await page.locator('#step1').innerText(), /Authenticator app set up/);
+      assert.equal(await page.locator('#btn2').textContent(), 'Create a passkey', 'the first passkey, not a second');
       assert.equal(await page.locator('#done').isVisible(), false);
       await shot(page, 'register-totp-then-passkey');
 
@@ -223,6 +233,11 @@ describe('authenticator app', { skip: !BASE_MIN1 && 'the main service needs more
         await page.click('#totp-verify');
         await page.locator('#done').waitFor({ state: 'visible' });
         assert.equal(await page.locator('#error').isVisible(), false);
+        // No passkey to sign in with: the link leads to the sign-in page, the address filled in.
+        const onward = page.getByRole('link', { name: 'Sign in now' });
+        assert.equal(await onward.getAttribute('href'), `/login?email=${encodeURIComponent(inv.email)}`);
+        assert.equal(await page.getByRole('button', { name: 'Sign in now' }).isVisible(), false);
+        await shot(page, 'register-totp-complete');
         const finishes = h.posts('/auth/totp/setup/finish');
         assert.equal(finishes.length, 2);
         assert.equal(finishes[1].body.email, inv.email);
@@ -235,11 +250,12 @@ describe('authenticator app', { skip: !BASE_MIN1 && 'the main service needs more
         assert.ok(secret, 'enrolment ran');
         // Sent to a page of the site before signing in: it comes back there.
         const next = '/assets/site.css?v=2';
-        await page.goto(`${base}/login?next=${encodeURIComponent(next)}`);
-        await page.getByLabel('Email').fill(inv.email);
+        await page.goto(`${base}/login?next=${encodeURIComponent(next)}&email=${encodeURIComponent(inv.email)}`);
+        assert.equal(await page.getByLabel('Email').inputValue(), inv.email, 'the address comes filled in');
         await page.click('#loginCode');
         const code = page.getByLabel('Enter the 6-digit code from your authenticator app');
         assert.equal(await page.locator('#email-section').isVisible(), false);
+        assert.equal(await page.locator('#codeAccount').textContent(), inv.email, 'the code form names the account');
         assert.equal(await code.evaluate((e) => e === document.activeElement), true, 'focus moves to the code');
         await shot(page, 'login-code');
 

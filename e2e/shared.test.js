@@ -39,10 +39,10 @@ test("the browser's passkey errors become sentences, not its own text", () => {
   const cases = [
     { name: 'NotAllowedError', creating: true, want: /^The passkey prompt was cancelled or timed out\. Try again/ },
     { name: 'NotAllowedError', creating: false, want: /cancelled or timed out, or this device has no passkey/ },
-    { name: 'InvalidStateError', creating: true, want: /already registered for this account/ },
+    { name: 'InvalidStateError', creating: true, want: /already holds a passkey for this account/ },
     { name: 'SecurityError', creating: false, want: /can't be used at this address/ },
     { name: 'AbortError', creating: false, want: /interrupted/ },
-    { name: 'ConstraintError', creating: true, want: /can't do what this site needs/ },
+    { name: 'ConstraintError', creating: true, want: /can't make the passkey this site needs/ },
     { name: 'UnknownError', creating: true, want: GENERIC },
   ];
   for (const c of cases) {

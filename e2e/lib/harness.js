@@ -214,9 +214,29 @@ export async function openPage(browser, { width = 900, height = 800, address } =
   return h;
 }
 
+// The page as it is now, at a phone's width (name-375.png) and a desktop's (name-1280.png), and
+// at the test's own width (name.png) when that is narrower still. Fails when the page scrolls
+// sideways at any of them.
+export const SHOT_WIDTHS = [{ width: 375, height: 740 }, { width: 1280, height: 800 }];
 export async function shot(page, name) {
   mkdirSync(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`), fullPage: true });
+  const own = page.viewportSize();
+  const take = async (file) => {
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${file}: ${overflow}px wider than the screen`);
+    await page.screenshot({ path: join(SCREENSHOTS, file), fullPage: true });
+  };
+  try {
+    for (const size of SHOT_WIDTHS) {
+      await page.setViewportSize(size);
+      // Two frames: the page laid out and painted at the new width before it is taken.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await take(`${name}-${size.width}.png`);
+    }
+  } finally {
+    await page.setViewportSize(own);
+  }
+  if (own.width < SHOT_WIDTHS[0].width) await take(`${name}.png`);
 }
 
 export const visible = (page, sel) => page.locator(sel).isVisible();

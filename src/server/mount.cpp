@@ -58,8 +58,8 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   mux.Handle("GET /favicon.ico", favicon, http::Runs::Quick);
   mux.Handle("GET /readyz", readyz(deps.Postgres, deps.Redis));
   mux.Handle("GET /whoami", auth.SessionWithUser(auth.RequireSession(whoami(users, deps.Log))));
-  mux.Handle("GET /register", servePage("register.html"), http::Runs::Quick);
-  mux.Handle("GET /login", servePage("login.html"), http::Runs::Quick);
+  mux.Handle("GET /register", servePage("register.html", cfg.WebAuthnRPOrigins), http::Runs::Quick);
+  mux.Handle("GET /login", servePage("login.html", cfg.WebAuthnRPOrigins), http::Runs::Quick);
   mux.Handle("GET /api/invite", inviteHandler(invites));
   // Forward authentication for applications behind the same reverse proxy.
   mux.Handle("* /auth/verify", auth.SessionWithUser(verify(users, cfg, deps.Log)));

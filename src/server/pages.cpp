@@ -4,6 +4,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "common/html.hpp"
 #include "server/json.hpp"
 #include "server/web.hpp"
 
@@ -61,8 +62,12 @@ void writeBuiltInPage(http::Response& res, std::string_view name,
   writePage(res, RenderPage(*page, kPageCSPFormat, fills));
 }
 
-http::Handler servePage(std::string name) {
-  return [name = std::move(name)](http::Request&, http::Response& res) { writeBuiltInPage(res, name); };
+http::Handler servePage(std::string name, const std::vector<std::string>& siteOrigins) {
+  std::string origins;
+  for (const auto& o : siteOrigins) origins.append(origins.empty() ? "" : " ").append(o);
+  return [name = std::move(name), origins = html::Escape(origins)](http::Request&, http::Response& res) {
+    writeBuiltInPage(res, name, {{"__SITE_ORIGINS__", origins}});
+  };
 }
 
 }  // namespace kivaro::server

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "http/handler.hpp"
 
@@ -32,7 +33,9 @@ void writePage(http::Response& res, Page page);
 void healthz(http::Request& req, http::Response& res);
 void favicon(http::Request& req, http::Response& res);
 // One of the built-in pages ("login.html", "register.html") with a fresh nonce in its policy.
-http::Handler servePage(std::string name);
+// Its "__SITE_ORIGINS__" becomes `siteOrigins` joined by spaces: the addresses passkeys work at,
+// so that the page can send someone who opened it at another one (127.0.0.1 for localhost) there.
+http::Handler servePage(std::string name, const std::vector<std::string>& siteOrigins = {});
 // The same for one answer, with `fills` put in as RenderPage does; 500 when the page is missing.
 void writeBuiltInPage(http::Response& res, std::string_view name,
                       std::initializer_list<std::pair<std::string_view, std::string_view>> fills = {});

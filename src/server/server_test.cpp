@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -27,12 +28,14 @@ constexpr std::string_view kOrigin = "https://App.Example";
 // loopback port.
 class Pipeline : public ::testing::Test {
  protected:
+  // What the pages are told passkeys work at; the second one is no origin, but shows the escaping.
+  const std::vector<std::string> kSiteOrigins = {"http://localhost:8080", "https://a.example/\"&"};
   void SetUp() override {
     cfg_.AllowedOrigins = {std::string(kOrigin), "http://localhost:8080"};
     mux_.Handle("GET /healthz", healthz);
     mux_.Handle("GET /favicon.ico", favicon);
-    mux_.Handle("GET /register", servePage("register.html"));
-    mux_.Handle("GET /login", servePage("login.html"));
+    mux_.Handle("GET /register", servePage("register.html", kSiteOrigins));
+    mux_.Handle("GET /login", servePage("login.html", kSiteOrigins));
     mux_.Handle("GET /missing", servePage("missing.html"));
     mux_.Handle("POST /probe", [this](http::Request&, http::Response& res) {
       ++probed_;
@@ -290,6 +293,7 @@ TEST_F(Pipeline, PagesCarryAFreshNonceInPolicyAndPage) {
     SCOPED_TRACE(page);
     const std::string source = readSource(page + ".html");
     ASSERT_NE(source.find("__NONCE__"), std::string::npos) << "the page is expected to use nonces";
+    ASSERT_NE(source.find("__SITE_ORIGINS__"), std::string::npos);
     std::set<std::string> seen;
     for (int i = 0; i < 2; ++i) {
       const auto r = do_("GET", "/" + page);
@@ -301,10 +305,15 @@ TEST_F(Pipeline, PagesCarryAFreshNonceInPolicyAndPage) {
       ASSERT_TRUE(std::regex_match(csp, m, policy)) << csp;
       const std::string nonce = m[1];
       seen.insert(nonce);
-      // The page as built, with every mark replaced by this answer's nonce.
+      // The page as built, with every mark replaced by this answer's nonce, and the addresses
+      // passkeys work at, escaped for the attribute they stand in.
       std::string want = source;
       for (auto at = want.find("__NONCE__"); at != std::string::npos; at = want.find("__NONCE__", at))
         want.replace(at, 9, nonce), at += nonce.size();
+      const std::string origins = "http://localhost:8080 https://a.example/&#34;&amp;";
+      const std::string mark = "__SITE_ORIGINS__";
+      for (auto at = want.find(mark); at != std::string::npos; at = want.find(mark, at))
+        want.replace(at, mark.size(), origins), at += origins.size();
       EXPECT_EQ(r.body, want);
     }
     EXPECT_EQ(seen.size(), 2u) << "each answer needs its own nonce";

@@ -110,7 +110,7 @@ const REFUSALS = {
   "invalid credential response": "Your browser's passkey answer couldn't be read. Please try " +
     "again, or use another browser.",
   "credential verification failed": "The new passkey couldn't be verified. Please try again, " +
-    "or use another authenticator.",
+    "or use another device or security key.",
   "email is required": "Enter your email.",
   "email and code are required": "Enter your email and the 6-digit code.",
   "txn_id and response are required": TRY_AGAIN_PAGE,
@@ -166,7 +166,8 @@ function passkeySentence(name, creating) {
         : "The passkey prompt was cancelled or timed out, or this device has no passkey for " +
           "this account. Try again, or sign in with a code.";
     case "InvalidStateError":
-      return "This authenticator is already registered for this account. Use a different one.";
+      return "This device already holds a passkey for this account. Use another device or " +
+        "security key.";
     case "SecurityError":
       return "Passkeys can't be used at this address. Open the page at the site's usual " +
         "address (https://, or http://localhost) and try again.";
@@ -174,7 +175,7 @@ function passkeySentence(name, creating) {
       return "The passkey prompt was interrupted. Please try again.";
     case "NotSupportedError":
     case "ConstraintError":
-      return "This authenticator can't do what this site needs. Try another one.";
+      return "This device or security key can't make the passkey this site needs. Try another one.";
     default:
       return null;
   }
@@ -288,4 +289,103 @@ function siteTarget() {
   if (allowedReturn !== null) return allowedReturn;
   const next = new URLSearchParams(window.location.search).get("next");
   return isSitePath(next) ? next : "/";
+}
+
+// ---- signing in with a passkey of a named account --------------------------------------------
+
+// Options for an address without an account carry no challenge; say so plainly instead of
+// surfacing a decoder error.
+function prepareRequestOpts(options) {
+  const pk = options && options.publicKey;
+  if (!pk || typeof pk.challenge !== "string") {
+    throw new Notice("No passkey is registered for this email address. Check the address, " +
+      "or sign in with a code from your authenticator app.");
+  }
+  pk.challenge = b64urlToBuf(pk.challenge);
+  if (Array.isArray(pk.allowCredentials)) {
+    for (const c of pk.allowCredentials) c.id = b64urlToBuf(c.id);
+  }
+  return options;
+}
+
+function serializeAssertion(cred) {
+  const r = cred.response;
+  const response = {
+    authenticatorData: bufToB64url(r.authenticatorData),
+    clientDataJSON: bufToB64url(r.clientDataJSON),
+    signature: bufToB64url(r.signature),
+  };
+  if (r.userHandle && r.userHandle.byteLength > 0) {
+    response.userHandle = bufToB64url(r.userHandle);
+  }
+  return { id: cred.id, rawId: cred.id, type: cred.type, response: response };
+}
+
+// The whole ceremony for the account of `email`: the browser offers only that account's
+// passkeys. Resolves with the finish answer ("username"); fails with what describeFailure reads.
+async function signInWithPasskey(email) {
+  const begin = await postJSON("/auth/webauthn/login/begin", { email: email });
+  const options = prepareRequestOpts(begin.options);
+  if (!passkeysSupported()) throw new Notice(NO_PASSKEYS);
+  const cred = await navigator.credentials.get(options);
+  if (!cred) throw new Notice("No passkey was chosen. Try again, or sign in with a code.");
+  return postJSON("/auth/webauthn/login/finish", {
+    txn_id: begin.txn_id,
+    response: serializeAssertion(cred),
+  });
+}
+
+// ---- the authenticator app's key ------------------------------------------------------------
+
+// The QR image into `holder`, and the key into `line` in groups of four, separated by plain
+// spaces: easier to read and type, lines break only between groups, and a copy yields the key
+// with spaces, which authenticator apps accept as well.
+function showAppKey(holder, line, qrDataURI, secret) {
+  const img = document.createElement("img");
+  img.src = qrDataURI;
+  img.alt = "QR code";
+  holder.replaceChildren(img);
+  const parts = [];
+  for (let i = 0; i < secret.length; i += 4) {
+    const group = document.createElement("span");
+    group.textContent = secret.slice(i, i + 4);
+    if (parts.length > 0) parts.push(document.createTextNode(" "));
+    parts.push(group);
+  }
+  line.replaceChildren(...parts);
+}
+
+// ---- the address the page was opened at ------------------------------------------------------
+
+// Passkeys are bound to the addresses the service names (its WebAuthn origins, which the server
+// puts into the card's data-site-origins); opened at any other, such as 127.0.0.1 for localhost,
+// every ceremony would fail (and the service refuses requests from an origin it does not
+// allow). The page says so at once and links to the same page at the first
+// of them. True when the page is at one of them, or when the server named none.
+function checkSiteAddress() {
+  const main = document.querySelector("main");
+  const origins = [];
+  for (const o of (main.dataset.siteOrigins || "").split(" ")) {
+    try {
+      origins.push(new URL(o));
+    } catch (_) {
+      // not an address: nothing to compare with or send anyone to
+    }
+  }
+  if (origins.length === 0 || origins.some((o) => o.origin === window.location.origin)) return true;
+  // This page's path and query at the first address; set apart, so no path reads as a host.
+  const there = new URL(origins[0].origin);
+  there.pathname = window.location.pathname;
+  there.search = window.location.search;
+  const box = document.createElement("div");
+  box.id = "wrongAddress";
+  box.className = "msg err";
+  box.setAttribute("role", "alert");
+  const link = document.createElement("a");
+  link.href = there.href;
+  link.textContent = there.origin + there.pathname;
+  box.append("This page only works at its usual address. Open ", link, " instead of " +
+    window.location.host + ".");
+  main.querySelector("h1").after(box);
+  return false;
 }
