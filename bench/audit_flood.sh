@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # What a client that never signs in can make the database store: FINISHES (10,000) sign-in and
-# registration finishes naming made-up transactions, each with a 15 KB User-Agent, from one
-# address over FLOOD_CONNS connections (spread over the three public finishes), against a
-# kivaro with its shipped failure budget. Prints the auth_events rows and bytes (table, TOAST and
-# indexes) the flood added, the answers it got, and what a signed-in GET /whoami costs on one
-# kept-alive connection without the flood and during it (median, p90, p99).
+# registration finishes naming made-up transactions, each with a 15 KB random User-Agent, from one
+# address over FLOOD_CONNS connections at FLOOD_RATE a second (spread over the three public
+# finishes), against a kivaro with its shipped failure budget. Prints the answers, the auth_events
+# rows and bytes (table, TOAST and indexes) the flood added, and what a signed-in GET /whoami costs
+# on one kept-alive connection without the flood and during it (median, p90, p99).
 # Usage: KIVARO_BIN=build-bench/kivaro bash bench/audit_flood.sh   (a release build; default build/kivaro)
-# Knobs: FINISHES, FLOOD_CONNS, QUIET (seconds of /whoami without the flood), BEFORE_BIN (an older
-# build, run the same way first, for comparison).
+# Knobs: FINISHES, FLOOD_CONNS, FLOOD_RATE, QUIET (seconds of /whoami without the flood),
+# BEFORE_BIN (an older build, run the same way first, for comparison).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 FINISHES=${FINISHES:-10000}
 FLOOD_CONNS=${FLOOD_CONNS:-6}
+# Finishes per second, all connections together (0: as fast as they are answered). Paced, so that
+# both builds face the same flood and the load generator's own CPU does not set the figures.
+FLOOD_RATE=${FLOOD_RATE:-500}
 QUIET=${QUIET:-5}
 
 bench_start_services
@@ -20,14 +23,20 @@ bench_start_services
 # The flood: FLOOD_CONNS processes, each on one kept-alive connection, share the finishes; each
 # names a fresh random txn_id. Prints how the service answered.
 cat >"$BENCH_WORK/flood.py" <<'PY'
-import collections, http.client, json, multiprocessing, os, sys
-port, total, conns = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+import base64, collections, http.client, json, multiprocessing, os, sys, time
+port, total, conns, rate = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 routes = ["/auth/webauthn/login/finish", "/auth/webauthn/register/finish", "/auth/passkey/finish"]
+# Random, so that storing it costs its whole length: repeated letters would compress to nothing.
+agent = "Mozilla/5.0 " + base64.b64encode(os.urandom(11250)).decode()
 headers = {"Origin": f"http://localhost:{port}", "Content-Type": "application/json",
-           "User-Agent": "Mozilla/5.0 " + "x" * 15000, "X-Forwarded-For": "198.51.100.7"}
+           "User-Agent": agent, "X-Forwarded-For": "198.51.100.7"}
 def flood(n):
     conn, seen = http.client.HTTPConnection("127.0.0.1", port), collections.Counter()
+    start, every = time.monotonic(), conns / rate if rate > 0 else 0
     for i in range(n):
+        wait = start + i * every - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
         body = json.dumps({"txn_id": os.urandom(16).hex(), "response": {}})
         conn.request("POST", routes[i % 3], body=body, headers=headers)
         r = conn.getresponse()
@@ -82,7 +91,7 @@ run() {
   quiet=$(python3 "$BENCH_WORK/whoami_latency.py" "$port" "$COOKIE" "$QUIET" 0)
   read -r rows0 size0 < <(events)
   local t0=$(date +%s.%N)
-  python3 "$BENCH_WORK/flood.py" "$port" "$FINISHES" "$FLOOD_CONNS" >"$BENCH_WORK/flood.out" 2>&1 &
+  python3 "$BENCH_WORK/flood.py" "$port" "$FINISHES" "$FLOOD_CONNS" "$FLOOD_RATE" >"$BENCH_WORK/flood.out" 2>&1 &
   flood=$!
   during=$(python3 "$BENCH_WORK/whoami_latency.py" "$port" "$COOKIE" 0 "$flood")
   wait "$flood"
