@@ -35,6 +35,7 @@ Error refused(const Deps& d, Attempt& at, const FailureHold& h, const ratelimit:
               std::string_view area, std::int64_t userID) {
   d.log.Info(std::string(area) + ": rate-limited", {{"user_id", userID}, {"retry_after", r.wait}});
   at.retryAfter = r.wait;
+  at.firstRefusal = r.firstRefusal;
   return Error(h.account == r.spent ? ErrAccountRateLimited : ErrRateLimited);
 }
 
@@ -47,6 +48,14 @@ FailureHold budgetsOf(const Deps& d, const Attempt& at, std::string_view email, 
     h.account = h.budgets.size();
     h.budgets.push_back({AccountFailureBucket(email), limit});
   }
+  return h;
+}
+
+// The client address's own budget, for a failure that names no account.
+FailureHold addressBudget(const Deps& d, const Attempt& at) {
+  FailureHold h;
+  if (const auto limit = d.cfg.RateLimit.LoginFinishPerHour; limit > 0)
+    h.budgets.push_back({LoginFinishAddressBucket(at), limit});
   return h;
 }
 
@@ -154,9 +163,7 @@ void ReleaseTaken(const Deps& d, const Attempt& at, const TakenSignIn& t) {
 
 Result<AddressHold> ReserveAddressFailure(const Deps& d, Attempt& at, std::string_view area,
                                           std::string_view txnID) {
-  FailureHold h;
-  if (const auto limit = d.cfg.RateLimit.LoginFinishPerHour; limit > 0)
-    h.budgets.push_back({LoginFinishAddressBucket(at), limit});
+  FailureHold h = addressBudget(d, at);
   if (h.budgets.empty())
     return AddressHold{.hold = std::move(h),
                        .state = TakeCeremony(d, at, CeremonyKind::Discoverable, txnID)};
@@ -177,6 +184,12 @@ Result<AddressHold> ReserveAddressFailure(const Deps& d, Attempt& at, std::strin
   auto state = r->value ? authn::UnmarshalState(*r->value) : Unexpected(ErrUnknownTransaction);
   if (!state) state = Unexpected(ErrUnknownTransaction);
   return AddressHold{.hold = std::move(*hold), .state = std::move(state)};
+}
+
+Error UnknownCeremony(const Deps& d, Attempt& at, std::string_view area) {
+  auto hold = reserve(d, at, addressBudget(d, at), Method::Passkey, area, at.userID);
+  if (!hold) return hold.error();
+  return Error(ErrUnknownTransaction);
 }
 
 Result<WaitingSecret> ReserveReadingSecret(const Deps& d, Attempt& at, const user::User& u,

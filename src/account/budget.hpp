@@ -81,6 +81,13 @@ struct AddressHold {
                                                         std::string_view area,
                                                         std::string_view txnID);
 
+// A finish that names no live ceremony (a transaction never begun, expired, or used): one failure
+// charged to the client address's own budget, as a sign-in without an address is charged, so
+// that made-up transactions cost their sender what wrong signatures cost. Answers
+// ErrUnknownTransaction while the budget has room, then ErrRateLimited (wait in at.retryAfter);
+// goes on when Redis cannot answer, like every passkey attempt. `area` starts the log lines.
+[[nodiscard]] Error UnknownCeremony(const Deps& d, Attempt& at, std::string_view area);
+
 // A code for an app waiting to be set up: its sealed secret, kept in Redis under `key`, read
 // and, when there is one, one failure reserved as ReserveFailure reserves it for a code, in one
 // round trip. `sealed` empty: nothing waits, nothing reserved. Refusals: ReserveFailure's; a

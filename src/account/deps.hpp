@@ -53,6 +53,7 @@ struct Attempt {
   ClientInfo client;
   std::int64_t userID = 0;                // 0 until an account is known
   std::chrono::seconds retryAfter{0};     // with ErrRateLimited and ErrAccountRateLimited
+  bool firstRefusal = false;              // with those: the budget's first refusal in its window
   std::string credentialID{};             // raw; the assertion's credential once it parsed
 };
 

@@ -39,7 +39,7 @@ Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_
     state = TakeCeremony(d, at, CeremonyKind::Recover, txnID);
     recovering = state.has_value();
   }
-  if (!state) return std::unexpected(state.error());
+  if (!state) return std::unexpected(UnknownCeremony(d, at, "register"));
   auto [holder, invitation] = ReadHolder(d, at, state->UserID, inviteToken);
   auto& [u, creds] = holder;
   if (!u) {

@@ -23,8 +23,9 @@ struct Enrolled {
   std::int64_t userID = 0;
   Enrolment enrolment;
 };
-// `response` is the browser's credential as JSON text. Refusals: ErrUnknownTransaction,
-// ErrMalformedCredential, ErrCredentialRejected.
+// `response` is the browser's credential as JSON text. Refusals: ErrUnknownTransaction (charged
+// to the address, see UnknownCeremony), ErrRateLimited, ErrMalformedCredential,
+// ErrCredentialRejected.
 [[nodiscard]] Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at,
                                                       std::string_view txnID,
                                                       std::string_view response,

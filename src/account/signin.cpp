@@ -92,7 +92,7 @@ Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_vie
   // The failure is reserved as the state is taken, before the assertion is even parsed: a spent
   // budget must not become a signature oracle.
   auto taken = TakeSignIn(d, at, txnID);
-  if (!taken) return std::unexpected(taken.error());
+  if (!taken) return std::unexpected(UnknownCeremony(d, at, "login"));
   const authn::CeremonyState state = taken->state;
   auto [u, creds] = ReadHolder(d, at, state.UserID);
   if (!u) {

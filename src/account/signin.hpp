@@ -20,8 +20,9 @@ struct SignedIn {
   user::User user;
   session::Session session;  // stored; the cookie is the caller's to set
 };
-// `response` is the browser's assertion as JSON text. Refusals: ErrUnknownTransaction,
-// ErrUnknownUserHandle, ErrRateLimited, ErrMalformedAssertion, ErrAssertionRejected.
+// `response` is the browser's assertion as JSON text. Refusals: ErrUnknownTransaction (charged
+// to the address, see UnknownCeremony), ErrUnknownUserHandle, ErrRateLimited,
+// ErrMalformedAssertion, ErrAssertionRejected.
 [[nodiscard]] Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at,
                                                    std::string_view txnID,
                                                    std::string_view response);

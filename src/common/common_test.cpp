@@ -113,6 +113,31 @@ TEST(UTF8, StorableTextRefusesWhatATextColumnCannotHold) {
   EXPECT_EQ(utf8::ScrubText(std::string("a\xff\0\xc3", 4)), "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(UTF8, ScrubTextWithinBytesCutsBetweenCharacters) {
+  struct Case {
+    std::string name, in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", "abc", 3, "abc"},
+      {"ASCII cut", "abcdef", 4, "abcd"},
+      {"not inside a two-byte character", "ab\xc3\xa9", 3, "ab"},
+      {"a whole four-byte character", "a\xf0\x9f\x98\x80", 5, "a\xf0\x9f\x98\x80"},
+      {"not inside a four-byte character", "a\xf0\x9f\x98\x80", 4, "a"},
+      // A stray byte grows to three once replaced; the cut counts what is kept.
+      {"a replacement that would not fit", "ab\xff", 4, "ab"},
+      {"a replacement that fits", "ab\xff", 5, "ab\xef\xbf\xbd"},
+      {"nothing", "abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = utf8::ScrubText(c.in, c.max);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(utf8::StorableText(got));
+  }
+}
+
 TEST(TimeFmt, FormatsAndParses) {
   using namespace std::chrono;
   const timefmt::Time t = time_point_cast<microseconds>(sys_days{2006y / January / 2}) + 15h + 4min +

@@ -1,5 +1,6 @@
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kivaro::utf8 {
@@ -55,13 +56,17 @@ bool StorableText(std::string_view s) {
   return true;
 }
 
-std::string ScrubText(std::string_view s) {
+std::string ScrubText(std::string_view s) { return ScrubText(s, std::string::npos); }
+
+std::string ScrubText(std::string_view s, std::size_t maxBytes) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(std::min(s.size(), maxBytes));
   for (std::size_t i = 0; i < s.size();) {
     const Rune r = Decode(s, i);
-    if (r.value == kInvalid || r.value == 0) out += kReplacement;
-    else out.append(s.substr(i, r.size));
+    const std::string_view piece =
+        r.value == kInvalid || r.value == 0 ? kReplacement : s.substr(i, r.size);
+    if (piece.size() > maxBytes - out.size()) break;
+    out.append(piece);
     i += r.size;
   }
   return out;

@@ -31,5 +31,8 @@ bool StorableText(std::string_view s);
 // s with every byte that is not part of well-formed UTF-8, and every NUL, replaced by U+FFFD:
 // for text from outside (request headers) that must be stored rather than refused.
 std::string ScrubText(std::string_view s);
+// The longest start of ScrubText(s) that fits in `maxBytes` without splitting a character: for
+// text from outside whose length the sender chooses.
+std::string ScrubText(std::string_view s, std::size_t maxBytes);
 
 }  // namespace kivaro::utf8

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -212,6 +213,8 @@ TEST_F(Outage, RedisDownThenBack) {
   const double redisErrors = valueOf(scrape(), "kivaro_redis_errors_total");
   EXPECT_GE(redisErrors, 0);
   rd_->Stop();
+  // The last verdict stands for up to a second.
+  EXPECT_TRUE(eventually([&] { return get("/readyz").status == 503; }));
   expectUnready(get("/readyz"), true, false);
   // The limiter fails open past the spent budget; ceremony state can be neither read nor stored.
   EXPECT_EQ(post("/auth/totp/setup/begin", {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}},
@@ -241,7 +244,7 @@ TEST_F(Outage, RedisDownThenBack) {
                  "10.0.0.5").status, 200);
   EXPECT_EQ(post("/auth/totp/setup/begin", {{"email", "bob@example.org"}, {"invite_token", "tok-bob"}},
                  "10.0.0.5").status, 429);
-  EXPECT_EQ(get("/readyz").status, 200);
+  EXPECT_TRUE(eventually([&] { return get("/readyz").status == 200; }));
   EXPECT_TRUE(svc_.Running()) << "served by the same process throughout";
 }
 
@@ -279,8 +282,64 @@ TEST_F(Outage, PostgresDownThenBack) {
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(get("/whoami", again.SetCookie("sid")).status, 200);
   EXPECT_EQ(enrolTOTP("dan", "10.0.0.2").empty(), false);
-  EXPECT_EQ(get("/readyz").status, 200);
+  EXPECT_TRUE(eventually([&] { return get("/readyz").status == 200; }));
   EXPECT_TRUE(svc_.Running()) << "served by the same process throughout";
+}
+
+// The public address says which store is down and nothing about it; the operator's listener
+// says why, the log says it once, and a burst of probes pings the store about once a second.
+TEST_F(Outage, ReadinessKeepsItsReasonsFromThePublic) {
+  start(0, true);
+  const auto onMetrics = [&] {
+    auto r = testhttp::Get(metricsPort_, "/readyz");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : testhttp::Response{};
+  };
+  EXPECT_EQ(get("/readyz").body, "{\"status\":\"ready\"}\n");
+  EXPECT_EQ(onMetrics().body, "{\"status\":\"ready\"}\n");
+
+  rd_->Stop();
+  // A verdict answers for a second after its ping.
+  EXPECT_TRUE(eventually([&] { return get("/readyz").status == 503; }));
+  const std::string unready =
+      "{\"postgres\":\"ok\",\"redis\":\"unavailable\",\"status\":\"unavailable\"}\n";
+  EXPECT_EQ(get("/readyz").body, unready);
+  auto full = onMetrics();
+  expectUnready(full, true, false);
+  EXPECT_NE(json::parse(full.body).at("redis"), "unavailable") << full.body;
+
+  // Sixteen probes at once for three seconds: the pings, not the probes, reach Redis.
+  const double errorsBefore = valueOf(scrape(), "kivaro_redis_errors_total");
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> probes;
+  std::atomic<int> sent = 0, wrong = 0;
+  for (int t = 0; t < 16; ++t)
+    probes.emplace_back([&] {
+      while (std::chrono::steady_clock::now() - began < 3s) {
+        auto r = testhttp::Get(port_, "/readyz");
+        ++sent;
+        if (!r || r->body != unready) ++wrong;
+      }
+    });
+  for (auto& p : probes) p.join();
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(wrong, 0);
+  const double pings = valueOf(scrape(), "kivaro_redis_errors_total") - errorsBefore;
+  EXPECT_GE(pings, 1);
+  EXPECT_LE(pings, took + 2) << sent << " probes in " << took << "s";
+  EXPECT_GT(sent, 10 * pings);
+
+  std::ifstream in(dir_ + "/kivaro.log");
+  int logged = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("readyz: store unavailable") != std::string::npos) {
+      ++logged;
+      EXPECT_NE(line.find("\"store\":\"redis\""), std::string::npos) << line;
+    }
+  EXPECT_EQ(logged, 1) << "at most once a minute per store";
+
+  ASSERT_TRUE(rd_->Start());
+  EXPECT_TRUE(eventually([&] { return get("/readyz").status == 200; }));
 }
 
 // Without the setting, the service listens on its one address and nothing more.
@@ -305,6 +364,10 @@ TEST_F(Outage, MetricsCountSignInsAndRefusals) {
   EXPECT_EQ(get("/no/such/page-4711").status, 302) << "the content index sends strangers to sign in";
   EXPECT_EQ(post("/no/such/page-4711", {}).status, 405);
   EXPECT_EQ(get("/metrics").body.find("kivaro_"), std::string::npos) << "not on the public listener";
+  // Made-up sign-in ceremonies: six failures, then two refusals, each counted.
+  for (int i = 0; i < 8; ++i)
+    post("/auth/webauthn/login/finish", {{"txn_id", "made-up-" + std::to_string(i)}, {"response", {}}},
+         "10.0.0.9");
 
   const std::string text = scrape();
   struct Want {
@@ -317,7 +380,7 @@ TEST_F(Outage, MetricsCountSignInsAndRefusals) {
       {R"(kivaro_signins_total{method="passkey",outcome="ok"})", 0},
       {R"(kivaro_registrations_total{method="code",outcome="ok"})", 1},
       {R"(kivaro_ratelimit_refusals_total{limiter="register:begin"})", 1},
-      {R"(kivaro_ratelimit_refusals_total{limiter="login:finish"})", 0},
+      {R"(kivaro_ratelimit_refusals_total{limiter="login:finish"})", 2},
       {R"(kivaro_http_requests_total{route="POST /auth/totp/login",status="2xx"})", 1},
       {R"(kivaro_http_requests_total{route="POST /auth/totp/login",status="4xx"})", 1},
       {R"(kivaro_http_requests_total{route="POST /auth/totp/setup/begin",status="4xx"})", 1},

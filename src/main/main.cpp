@@ -201,6 +201,7 @@ Status run() {
                    Kind::Gauge, [&served] { return static_cast<double>(served.OpenConnections()); });
     auto mux = std::make_shared<http::Router>();
     mux->Handle("GET /metrics", server::metricsHandler(counted), http::Runs::Quick);
+    mux->Handle("GET /readyz", site->readinessDetail);
     http::ServerOptions mopts;
     mopts.header_timeout = kHeaderTimeout;
     mopts.body_timeout = kBodyTimeout;

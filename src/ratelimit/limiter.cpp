@@ -75,11 +75,12 @@ Result<Reservation> parseReservation(const redis::Reply& reply, std::size_t budg
     for (std::size_t i = 1; i < arr->size(); ++i) out.left.push_back(*(*arr)[i].Int());
     return out;
   }
-  if (arr->size() != 2 || first < 1 || static_cast<std::size_t>(first) > budgets ||
+  if (arr->size() != 3 || first < 1 || static_cast<std::size_t>(first) > budgets ||
       *(*arr)[1].Int() < 1)
     return bad();
   out.spent = static_cast<std::size_t>(first - 1);
   out.wait = std::chrono::seconds(*(*arr)[1].Int());
+  out.firstRefusal = *(*arr)[2].Int() == 1;
   return out;
 }
 

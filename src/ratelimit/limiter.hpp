@@ -32,6 +32,9 @@ struct Budget {
 struct Reservation {
   std::chrono::seconds wait{0};  // zero: admitted; else the wait, at least one second
   std::size_t spent = 0;         // with a wait: the index of the first budget found spent
+  // With a wait: the spent budget's first refusal in a window. A caller that records refusals
+  // records this one, so a flood of refused requests leaves one record per budget and window.
+  bool firstRefusal = false;
   std::vector<std::int64_t> left;  // when admitted: each budget's room after this event
   std::string member;              // the event, for Release
   bool Admitted() const { return wait.count() == 0; }
@@ -126,7 +129,7 @@ inline Limiter New(const redis::Client& rdb) { return Limiter(rdb); }
 // "Retry-After" with the whole seconds, then the plain-text 429 "rate limited".
 void RespondLimited(http::Response& res, std::chrono::seconds retryAfter);
 
-// The reserve script's reply for `budgets` budgets: {0, room...} or {index, wait}.
+// The reserve script's reply for `budgets` budgets: {0, room...} or {index, wait, first}.
 // Errors: "unexpected reply" for any other shape.
 [[nodiscard]] Result<Reservation> parseReservation(const redis::Reply& reply, std::size_t budgets);
 

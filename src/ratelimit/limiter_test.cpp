@@ -63,7 +63,7 @@ TEST_F(LimiterTest, SixthWithinTheWindowIsRefusedAndNotCounted) {
     EXPECT_LE(*wait, seconds(3600));
   }
   EXPECT_EQ(count(client(), "register:begin:ip:192.0.2.1"), 5);
-  EXPECT_EQ(keys(client()), 1) << "one sorted set per key and nothing else";
+  EXPECT_EQ(keys(client()), 2) << "one sorted set per key and the mark of its first refusal";
 
   // Members are fresh v4 UUIDs, and the key expires a window after the last event.
   auto members = client().Command({"ZRANGE", "register:begin:ip:192.0.2.1", "0", "-1"});
@@ -140,7 +140,18 @@ TEST_F(LimiterTest, ReserveDrawsOnEveryBudgetOrNone) {
   EXPECT_FALSE(spent->Admitted());
   EXPECT_EQ(spent->spent, 1u) << "the second budget is the spent one";
   EXPECT_GE(spent->wait, seconds(3599));
+  EXPECT_TRUE(spent->firstRefusal);
   EXPECT_EQ(count(client(), "addr"), 2) << "a refusal adds to no budget";
+  auto spentAgain = limiter.Reserve({}, both, hours(1));
+  ASSERT_TRUE(spentAgain && !spentAgain->Admitted());
+  EXPECT_FALSE(spentAgain->firstRefusal) << "only the first refusal in the window is the first";
+  // Another budget's refusal is its own first.
+  auto alone = limiter.Reserve({}, {{"acct", 2}, {"addr", 3}}, hours(1));
+  ASSERT_TRUE(alone && !alone->Admitted());
+  EXPECT_FALSE(alone->firstRefusal) << "acct was refused before";
+  auto other = limiter.Reserve({}, {{"elsewhere", 0}}, hours(1));
+  ASSERT_TRUE(other && !other->Admitted());
+  EXPECT_TRUE(other->firstRefusal);
 
   ASSERT_TRUE(limiter.Release({}, both, *second));
   EXPECT_EQ(count(client(), "addr"), 1);
@@ -342,10 +353,12 @@ TEST(ParseReservation, RepliesAndTheirErrors) {
   };
   const Case cases[] = {
       {"admitted", {A{n(0), n(5), n(0)}}, true, 0, 0, {5, 0}},
-      {"second spent", {A{n(2), n(3599)}}, true, 3599, 1, {}},
+      {"second spent", {A{n(2), n(3599), n(0)}}, true, 3599, 1, {}},
+      {"first refusal", {A{n(1), n(12), n(1)}}, true, 12, 0, {}},
+      {"refusal without its mark", {A{n(2), n(3599)}}, false, 0, 0, {}},
       {"room missing", {A{n(0), n(5)}}, false, 0, 0, {}},
-      {"index past the budgets", {A{n(3), n(10)}}, false, 0, 0, {}},
-      {"zero wait", {A{n(1), n(0)}}, false, 0, 0, {}},
+      {"index past the budgets", {A{n(3), n(10), n(0)}}, false, 0, 0, {}},
+      {"zero wait", {A{n(1), n(0), n(0)}}, false, 0, 0, {}},
       {"text", {std::string("OK")}, false, 0, 0, {}},
       {"text in the array", {A{n(0), redis::Reply{std::string("5")}, n(1)}}, false, 0, 0, {}},
       {"empty array", {A{}}, false, 0, 0, {}},

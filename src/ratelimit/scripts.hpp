@@ -2,6 +2,8 @@
 // The limiter's Lua scripts. Each runs atomically in Redis, called by its digest (the text goes
 // only to a server that does not have it yet).
 // KEYS are the budgets' keys; times are milliseconds from the caller's clock, sent as decimal text.
+// A refusal's mark is a key derived from a budget's, not passed in KEYS: these scripts need one
+// Redis server rather than a cluster.
 #include <string>
 #include <string_view>
 
@@ -34,7 +36,9 @@ local function reserve(keys)
         wait = math.ceil((tonumber(oldest[2]) + window - now) / 1000)
         if wait < 1 then wait = 1 end
       end
-      return {i, wait}, false
+      -- Marked for one window, so that only the first refusal is reported as such.
+      local first = redis.call('SET', 'refused:' .. key, '1', 'NX', 'PX', ARGV[2]) and 1 or 0
+      return {i, wait, first}, false
     end
     left[i + 1] = limit - count - 1
   end
@@ -56,7 +60,9 @@ end
 
 // ARGV: now, window, member, then one limit per key. Drops each key's events older than the
 // window and counts the rest; when a key holds its limit, returns {its 1-based index, the wait
-// until its oldest event leaves the window in whole seconds, at least one} and adds nothing.
+// until its oldest event leaves the window in whole seconds, at least one, 1 when this is the
+// key's first refusal in a window (marked under "refused:" + the key for one window) else 0}
+// and adds nothing.
 // Otherwise adds the event `member` to every key, keeps each key a window past it, and returns
 // {0, then per key what is left of its limit after this event}. Checking and adding in one
 // script is what stops a burst of concurrent callers from all passing the check.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/ascii.hpp"
+#include "common/utf8.hpp"
 
 namespace kivaro::server {
 
@@ -25,6 +26,10 @@ std::optional<std::string_view> splitHost(std::string_view addr) {
   if (addr.find_first_of("[]") != std::string_view::npos) return std::nullopt;
   return host;
 }
+
+// The sender chooses the header's length up to the request head's limit; every audit row and
+// session stores it, so only its start is kept, which is all that tells browsers apart.
+constexpr std::size_t kUserAgentBytes = 512;
 
 // Private to this file, so no handler can overwrite what the pipeline found.
 struct resolved {
@@ -99,7 +104,7 @@ bool viaTrustedProxy(const http::Request& req) {
 account::Attempt attempt(const http::Request& req) {
   return account::Attempt{
       .ctx = req.ctx,
-      .client = {.IP = clientIP(req), .UserAgent = std::string(req.headers.Get("User-Agent"))}};
+      .client = {.IP = clientIP(req), .UserAgent = utf8::ScrubText(req.headers.Get("User-Agent"), kUserAgentBytes)}};
 }
 
 }  // namespace kivaro::server

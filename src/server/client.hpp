@@ -31,7 +31,8 @@ std::string clientIP(const http::Request& req);
 bool isHTTPS(const http::Request& req);
 bool viaTrustedProxy(const http::Request& req);
 
-// The request as a use case sees it: its context, address and User-Agent.
+// The request as a use case sees it: its context, address and User-Agent (its first 512 bytes,
+// cut between characters, with what is not UTF-8 replaced).
 account::Attempt attempt(const http::Request& req);
 
 }  // namespace kivaro::server

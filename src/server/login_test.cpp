@@ -267,7 +267,8 @@ TEST_F(LoginTest, FailureBudgetPerAddressAndAccount) {
   const Fields from2{{"X-Forwarded-For", "10.0.0.1, 203.0.113.2"}};
   AssertOptions bad;
   bad.tamperSignature = true;
-  // Successes and unknown transactions cost nothing.
+  // Successes cost nothing; an unknown transaction is charged to the address alone, not to its
+  // budget for this account.
   ASSERT_EQ(LoginPasskey(a, "ned@example.org", {}, from1).status, 200);
   EXPECT_EQ(LoginFinish(std::string(32, '0'), "{}", from1).status, 400);
   for (int i = 0; i < 6; ++i) ASSERT_EQ(LoginPasskey(a, "ned@example.org", bad, from1).status, 401);
@@ -280,11 +281,11 @@ TEST_F(LoginTest, FailureBudgetPerAddressAndAccount) {
   const int retry = std::stoi(limited.Header("Retry-After"));
   EXPECT_GT(retry, 3500);
   EXPECT_LE(retry, 3600);
-  EXPECT_EQ(LoginPasskey(a, "ned@example.org", {}, from1).status, 429);
   EXPECT_TRUE(std::regex_match(Audit().back().detail,
                                std::regex(R"(rate-limited; retry after (1h0m0s|59m[0-9]+s))")))
       << Audit().back().detail;
   EXPECT_EQ(Audit().back().ip, "203.0.113.1");
+  EXPECT_EQ(LoginPasskey(a, "ned@example.org", {}, from1).status, 429);
   ASSERT_FALSE(Logged("login: rate-limited").empty());
   EXPECT_TRUE(Logged("login: rate-limited")[0].at("retry_after").is_int64());
 

@@ -44,6 +44,8 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   const metrics::Registry off = metrics::Registry::Off();
   const metrics::Registry& counted = deps.Metrics ? *deps.Metrics : off;
 
+  // One for both listeners, so that their probes share the pings.
+  const Readiness ready(deps.Postgres, deps.Redis, deps.Log);
   Auth auth{
       .SessionMiddleware = session::Middleware(sessions, cfg.SessionHMACKey, deps.Log, cfg.CookieDomain),
       .SessionWithUser = session::Middleware(session::SessionUsers(deps.Postgres).Loader(),
@@ -51,12 +53,13 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
       .RequireSession = [](http::Handler next) { return session::Require(std::move(next)); },
       .Users = users,
       .Log = deps.Log,
+      .ReadinessDetail = readyzDetail(ready),
   };
 
   // Registration order is the route table's order.
   mux.Handle("GET /healthz", healthz, http::Runs::Quick);
   mux.Handle("GET /favicon.ico", favicon, http::Runs::Quick);
-  mux.Handle("GET /readyz", readyz(deps.Postgres, deps.Redis));
+  mux.Handle("GET /readyz", readyz(ready));
   mux.Handle("GET /whoami", auth.SessionWithUser(auth.RequireSession(whoami(users, deps.Log))));
   mux.Handle("GET /register", servePage("register.html", cfg.WebAuthnRPOrigins), http::Runs::Quick);
   mux.Handle("GET /login", servePage("login.html", cfg.WebAuthnRPOrigins), http::Runs::Quick);

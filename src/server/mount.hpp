@@ -31,6 +31,9 @@ struct Auth {
   http::Middleware RequireSession;
   user::Store Users;
   logging::Logger Log;
+  // GET /readyz with each store's failure in full, sharing the public route's pings: for the
+  // operator's listener, never the public one.
+  http::Handler ReadinessDetail;
 };
 
 // Its only error is "webauthn config: ...".

@@ -117,7 +117,9 @@ void refuse(http::Response& res, const Error& e, Method m, const account::Deps& 
   const bool limited = accountLimited || e.is(account::ErrRateLimited);
   counted(d.tally, m, auditType, a.status >= 500 ? account::Outcome::Failed : account::Outcome::Refused);
   if (limited) d.tally.BudgetSpent(accountLimited);
-  if (!a.detail.empty() && !auditType.empty())
+  // A spent budget is audited at its first refusal only: the requests after it cost the sender
+  // nothing, so each must cost the trail nothing either. They are all counted above.
+  if (!a.detail.empty() && !auditType.empty() && (!limited || at.firstRefusal))
     account::Record(d, at, auditType, at.userID, false,
                     accountLimited ? audit::DetailAccountRateLimited(at.retryAfter)
                     : limited      ? audit::DetailRateLimited(at.retryAfter)

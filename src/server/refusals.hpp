@@ -31,7 +31,8 @@ struct Answer {
 Answer Refusal(const Error& e, account::Method m);
 
 // Writes Refusal(e, m) and, when it has a detail and `auditType` is not empty, the audit row for
-// `at` (a spent budget: "Retry-After" and the wait in the detail). A finished sign-in or
+// `at` (a spent budget: "Retry-After" and the wait in the detail, the row only for the budget's
+// first refusal in its window). A finished sign-in or
 // registration step (`auditType` login_finish or register_finish) is counted as refused, or as
 // failed when the answer is a 5xx.
 void refuse(http::Response& res, const Error& e, account::Method m, const account::Deps& d,

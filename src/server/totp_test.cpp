@@ -227,8 +227,10 @@ TEST_F(TOTPTest, WrongCodesDrawOnTheFailureBudget) {
   EXPECT_TRUE(limited.Has("Retry-After"));
   EXPECT_EQ(Audit().back().type, "login_finish");
   EXPECT_TRUE(Audit().back().detail.starts_with("rate-limited; retry after "));
+  // The budget's refusals after its first in the window are counted but leave no row.
+  const auto rows = Audit().size();
   EXPECT_EQ(TOTPFinish("xena@example.org", Code(secret)).status, 429);
-  EXPECT_EQ(Audit().back().type, "register_finish");
+  EXPECT_EQ(Audit().size(), rows);
   // The refused right code was not used up, and another address has its own budget.
   auto elsewhere = TOTPLogin("xena@example.org", Code(secret), {{"X-Forwarded-For", "192.0.2.9"}});
   EXPECT_EQ(elsewhere.status, 200) << elsewhere.body;

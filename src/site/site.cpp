@@ -28,7 +28,8 @@ Result<Site> New(const config::Config& cfg, const logging::Logger& log,
   http::Handler routed = [mux](http::Request& req, http::Response& res) { mux->Serve(req, res); };
   // The global pipeline in front of the router never waits, so the router alone decides.
   return Site{.handler = server::GlobalMiddleware(cfg)(std::move(routed)),
-              .quick = [mux](const http::Request& req) { return mux->Quick(req); }};
+              .quick = [mux](const http::Request& req) { return mux->Quick(req); },
+              .readinessDetail = std::move(auth->ReadinessDetail)};
 }
 
 }  // namespace kivaro::site

@@ -14,6 +14,8 @@ struct Site {
   http::Handler handler;
   // The requests `handler` answers without waiting, for http::ServerOptions::quick.
   std::function<bool(const http::Request&)> quick;
+  // GET /readyz in full (each store's failure), for the metrics listener alone.
+  http::Handler readinessDetail;
 };
 
 // The logger, pool and client must outlive what it returns, and so must `counted`, which, when
