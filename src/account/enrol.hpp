@@ -24,7 +24,8 @@ struct Enrolled {
   Enrolment enrolment;
 };
 // `response` is the browser's credential as JSON text. Refusals: ErrUnknownTransaction,
-// ErrMalformedCredential, ErrCredentialRejected.
+// ErrMalformedCredential, ErrCredentialRejected, those of ContinuesEnrolment (of RecoveryLinkFor
+// for a recovery's ceremony).
 [[nodiscard]] Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at,
                                                       std::string_view txnID,
                                                       std::string_view response,
