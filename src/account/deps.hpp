@@ -54,6 +54,8 @@ struct Attempt {
   std::int64_t userID = 0;                // 0 until an account is known
   std::chrono::seconds retryAfter{0};     // with ErrRateLimited and ErrAccountRateLimited
   std::string credentialID{};             // raw; the assertion's credential once it parsed
+  // The session the request's verified cookie names, or empty: a sign-in ends it.
+  std::string carriedSession{};
 };
 
 // Writes one audit row for `at`'s client.

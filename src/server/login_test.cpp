@@ -23,13 +23,11 @@ TEST_F(LoginTest, SignsInAndTheCookieOpensTheSite) {
 
   auto r = LoginFinish(begun.txnID, a.Assert(begun.challenge, kOrigin), {{"User-Agent", "ua/1"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  const auto b = Body(r).as_object();
-  const std::string sid = json::value_to<std::string>(b.at("session_id"));
-  EXPECT_EQ(r.body, R"({"session_id":")" + sid + R"(","user_id":)" + std::to_string(id) +
-                        R"(,"username":"Hana"})" + "\n");
-  // The cookie names the same session; no Secure outside "prod".
+  // The session's id is in the HttpOnly cookie alone, out of the page script's reach; no Secure
+  // outside "prod".
+  EXPECT_EQ(r.body, R"({"user_id":)" + std::to_string(id) + R"(,"username":"Hana"})" + "\n");
+  const std::string sid = r.SetCookie("sid").substr(0, 64);
   const std::string cookie = r.Header("Set-Cookie");
-  EXPECT_EQ(r.SetCookie("sid").substr(0, 64), sid);
   EXPECT_EQ(cookie.find("Secure"), std::string::npos);
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_EQ(Count("sessions WHERE user_agent = 'ua/1' AND ip = '127.0.0.1'"), 1);
