@@ -30,10 +30,11 @@ Result<SignedIn> signedIn(Writes& w, const Deps& d, const Attempt& at, user::Use
         });
   // The session the request came with ends: a sign-in never carries one on (whoever held it).
   if (!at.carriedSession.empty())
-    w.AddBestEffort(session::Store::RevokeIDStatement(at.carriedSession), "end carried session",
-                    [&d, line = std::string(area) + ": end carried session failed"](const Error& e) {
-                      d.log.Error(line, {{"error", e.Wrap("end carried session")}});
-                    });
+    w.AddBestEffort(
+        session::Store::RevokeIDStatement(at.carriedSession), "end carried session",
+        [&d, line = std::string(area) + ": end carried session failed"](const Error& e) {
+          d.log.Error(line, {{"error", e.Wrap("end carried session")}});
+        });
   auto s = IssueSession(w, d, at, u.ID, area);
   if (!s) return std::unexpected(s.error());
   w.Record(audit::TypeLoginFinish, u.ID, true, std::string(detail));

@@ -61,7 +61,8 @@ std::string DetailAccountRateLimited(std::chrono::seconds retryAfter) {
   return "account " + DetailRateLimited(retryAfter);
 }
 
-std::string DetailCounterWentBack(std::string_view detail, std::uint32_t stored, std::uint32_t got) {
+std::string DetailCounterWentBack(std::string_view detail, std::uint32_t stored,
+                                  std::uint32_t got) {
   return std::string(detail) + "; counter went back: stored " + std::to_string(stored) +
          ", got " + std::to_string(got);
 }

@@ -117,7 +117,8 @@ Config ReadFrom(const Getenv& env) {
   c.SessionHMACKey = getenv(env, "KIVARO_SESSION_HMAC_KEY", "");
   c.Env = getenv(env, "KIVARO_ENV", "prod");
   // Read unchecked here, as every setting is; Load refuses a lifetime that does not parse.
-  if (const auto ttl = timefmt::ParseAge(getenv(env, "KIVARO_SESSION_LIFETIME", kDefaultSessionLifetime)))
+  if (const auto ttl =
+          timefmt::ParseAge(getenv(env, "KIVARO_SESSION_LIFETIME", kDefaultSessionLifetime)))
     c.SessionTTL = *ttl;
   c.MaxSessions = getenvInt(env, "KIVARO_MAX_SESSIONS", 100);
   c.WebAuthnRPID = getenv(env, "KIVARO_WEBAUTHN_RP_ID", "localhost");

@@ -70,7 +70,8 @@ std::vector<MemberText> memberTexts(std::string_view text) {
     const json::value name = json::parse(text.substr(i, nameEnd - i), ec);
     i = skipBlanks(text, skipBlanks(text, nameEnd) + 1);  // past ":"
     const std::size_t end = valueEnd(text, i);
-    if (!ec && name.is_string()) out.push_back({std::string(name.get_string()), text.substr(i, end - i)});
+    if (!ec && name.is_string())
+      out.push_back({std::string(name.get_string()), text.substr(i, end - i)});
     i = end;
   }
 }

@@ -265,7 +265,8 @@ TEST_F(LoginTest, SessionsAreCappedPerAccountAndLastTheirLifetime) {
   ASSERT_EQ(cfg().MaxSessions, 100);
   std::vector<std::string> minted;
   for (int i = 0; i < 101; ++i)
-    minted.push_back(CookieFrom(Post("/debug/session", R"({"user_id":)" + std::to_string(dev) + "}")));
+    minted.push_back(
+        CookieFrom(Post("/debug/session", R"({"user_id":)" + std::to_string(dev) + "}")));
   EXPECT_EQ(Get("/whoami", {{"Cookie", minted[0]}}).status, 401);
   EXPECT_EQ(Get("/whoami", {{"Cookie", minted[1]}}).status, 200);
   EXPECT_EQ(Count("sessions WHERE NOT revoked"), 100);
@@ -296,8 +297,10 @@ TEST_F(LoginTest, UserVerificationCanBeRequired) {
   AddInvite("tok", "uma@example.org", "uma");
   auto begin = RegisterBegin("uma@example.org", "tok");
   ASSERT_EQ(begin.status, 200);
-  EXPECT_EQ(Body(begin).at("options").at("publicKey").at("authenticatorSelection").at("userVerification"),
-            "required");
+  const auto selection = [](const testhttp::Response& r) {
+    return Body(r).at("options").at("publicKey").at("authenticatorSelection").as_object();
+  };
+  EXPECT_EQ(selection(begin).at("userVerification"), "required");
   SoftAuthenticator a;
   authn::testing::RegisterOptions presentOnly;
   presentOnly.flags = authn::testing::UP;
@@ -321,11 +324,11 @@ TEST_F(LoginTest, UserVerificationCanBeRequired) {
   Start(BaseConfig());
   EXPECT_EQ(LoginPasskey(a, "uma@example.org", notVerified).status, 200);
   login = LoginBegin("uma@example.org");
-  EXPECT_FALSE(Body(login.res).at("options").at("publicKey").as_object().contains("userVerification"));
+  EXPECT_FALSE(
+      Body(login.res).at("options").at("publicKey").as_object().contains("userVerification"));
   AddInvite("tok-vi", "vi@example.org", "vic");
   begin = RegisterBegin("vi@example.org", "tok-vi");
-  EXPECT_FALSE(Body(begin).at("options").at("publicKey").at("authenticatorSelection").as_object()
-                   .contains("userVerification"));
+  EXPECT_FALSE(selection(begin).contains("userVerification"));
 }
 
 // The browser's answer is handed on as it was sent: a number no double holds, in a member
