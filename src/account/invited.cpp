@@ -14,15 +14,16 @@ namespace {
 
 std::string area(Method m) { return m == Method::Passkey ? "register" : "totp setup"; }
 
+// Still good at expires_at itself, used or not.
+bool unexpired(const Result<invite::Invite>& inv) {
+  return inv && !(timefmt::Now() > inv->ExpiresAt);
+}
+
 // Continuing an account that exists but is not active needs the token of the invitation it was
 // made from (used ones included: the first finish consumes it), not expired. Addresses that
 // differ can read alike once normalised, so no other invitation for "the same" address will do.
 // An account made before invitations were recorded keeps the older rule: any unexpired
 // invitation naming its address.
-bool unexpired(const Result<invite::Invite>& inv) {
-  return inv && !(timefmt::Now() > inv->ExpiresAt);
-}
-
 Status continuesWithInvite(const user::User& u, std::string_view token,
                            const Result<invite::Invite>& inv) {
   if (token.empty()) return Unexpected(ErrInviteRequired);

@@ -69,7 +69,7 @@ Result<std::string> checkAssertion(Writes& w, const Deps& d, const user::User& u
         d.log.Error("login: update credential failed", {{"error", e.Wrap("update credential")}});
       });
   const std::uint32_t stored = verified->Credential.SignCount, got = parsed.AuthData.SignCount;
-  if (!verified->CloneWarning || got >= stored) return std::string(detail);
+  if (got >= stored) return std::string(detail);
   d.log.Warn("login: signature counter went back",
              {{"user_id", u.ID},
               {"credential_id", encoding::HexEncode(parsed.ID)},
@@ -137,7 +137,8 @@ Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_vie
     return Unexpected(ErrMalformedAssertion);
   }
   Writes w(d, at);
-  auto detail = checkAssertion(w, d, *u, *creds, state, *parsed, *hold, audit::DetailSessionIssued);
+  auto detail =
+      checkAssertion(w, d, *u, *creds, state, *parsed, *hold, audit::DetailSessionIssued);
   if (!detail) return std::unexpected(detail.error());
   ReleaseFailure(d, at, *hold, "login");
   return signedIn(w, d, at, std::move(*u), "login", *detail);
@@ -183,7 +184,8 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
   if (std::none_of(creds->begin(), creds->end(), [&](const auto& c) { return c.ID == parsed->ID; }))
     return Unexpected(ErrUnknownCredential);
   Writes w(d, at);
-  auto detail = checkAssertion(w, d, *u, *creds, *state, *parsed, hold, audit::DetailDiscoverable);
+  auto detail =
+      checkAssertion(w, d, *u, *creds, *state, *parsed, hold, audit::DetailDiscoverable);
   if (!detail) return std::unexpected(detail.error());
   // Tested only now, so that the answer tells nobody but the passkey's holder about the account.
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
