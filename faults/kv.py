@@ -53,6 +53,15 @@ class Answer:
     def cookies(self):
         return [v for k, v in self.headers if k.lower() == "set-cookie"]
 
+    def session_id(self):
+        """The id of the session the answer's sid cookie names (sign-in answers carry it there
+        alone), or None."""
+        for c in self.cookies():
+            name, _, value = c.split(";", 1)[0].partition("=")
+            if name.strip() == "sid" and value:
+                return value.split(".", 1)[0]
+        return None
+
 
 class Client:
     """One kept-alive connection with a cookie jar of one cookie (sid). A transport failure is

@@ -96,14 +96,14 @@ def person(port, invite, idx, run):
                 if not run.note("totp login", f):
                     return
                 kind = "totp"
-            body = f.json()
+            sid = f.session_id()
             with run.lock:
-                run.logins.append((kind, user_id, body["session_id"]))
+                run.logins.append((kind, user_id, sid))
                 if passkey:
                     run.counters[user_id] = passkey.counter
-            if not c.sid or c.sid.split(".", 1)[0] != body["session_id"]:
+            if not sid or "session_id" in f.json():
                 with run.lock:
-                    run.unexpected.append(("cookie", 0, "sid cookie does not name the session"))
+                    run.unexpected.append(("cookie", 0, "the session is not in the sid cookie alone"))
             run.note("content /", c.request("GET", "/"))
             run.note("whoami", c.request("GET", "/whoami"))
             run.note("asset", c.request("GET", "/assets/site.css"))

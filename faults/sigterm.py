@@ -150,7 +150,7 @@ def main():
     after = collections.Counter(r for t, r in fast if t >= t_sig)
     ok = [x for x in answers if x and x[0].status == 200]
     statuses = collections.Counter(x[0].status if x else "none" for x in answers)
-    ids = [x[0].json()["session_id"] for x in ok]
+    ids = [x[0].session_id() for x in ok if x[0].session_id()]
     rows = 0
     if ids:
         rows = int(kv.psql(a.dsn, "SELECT count(*) FROM sessions WHERE id = ANY(string_to_array(:'v1', ','))",

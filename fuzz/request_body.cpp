@@ -25,11 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Text bound for the database never carries a NUL.
   for (const auto* s : {&email, &txn, &token}) FUZZ_CHECK(s->find('\0') == std::string::npos);
   if (response) {
-    // The raw member is handed to another parser later, so it must be JSON. (Not necessarily the
-    // same text twice over: the reader rounds some decimal numbers by an ulp.)
+    // The raw member is handed to another parser later, so it must be JSON, and it is the
+    // body's own bytes.
     boost::system::error_code ec;
     (void)boost::json::parse(*response, ec);
     FUZZ_CHECK(!ec);
+    FUZZ_CHECK(in.find(*response) != std::string_view::npos);
   }
   return 0;
 }

@@ -43,12 +43,15 @@ Holder ReadHolderByEmail(const Deps& d, const Attempt& at, std::string_view key)
 InvitedHolder ReadHolder(const Deps& d, const Attempt& at, std::string_view handle,
                          std::string_view token) {
   auto reads = holderStatements(handle);
+  const std::size_t own = reads.size();
+  reads.push_back(invite::Store::OfHandleStatement(handle));
   const std::size_t invitation = reads.size();
   if (!token.empty()) reads.push_back(invite::Store::GetStatement(token));
   const auto answers = Read(d, at, std::move(reads));
   return {.holder = holderFrom(answers),
           .invitation = token.empty() ? Result<invite::Invite>(Unexpected(invite::ErrNotFound))
-                                      : invite::Store::GetFrom(answers[invitation])};
+                                      : invite::Store::GetFrom(answers[invitation]),
+          .own = invite::Store::GetFrom(answers[own])};
 }
 
 std::size_t Writes::Add(postgres::Statement st, std::string context, OnFailure failed,

@@ -28,11 +28,13 @@ using Answers = std::vector<Result<std::vector<postgres::Row>>>;
 // store's own lookup would.
 using Holder = user::Holder;
 [[nodiscard]] Holder ReadHolder(const Deps& d, const Attempt& at, std::string_view handle);
-// The same with the invitation or link a registration finish carries (`token`), read in the
-// same round trip as invite::Store::Get would (ErrNotFound for an empty token).
+// The same with the invitation or link a registration finish carries (`token`), and the
+// invitation the account was made from, read in the same round trip as invite::Store::Get would
+// (ErrNotFound for an empty token, or for an account that recorded none).
 struct InvitedHolder {
   Holder holder;
   Result<invite::Invite> invitation;
+  Result<invite::Invite> own;
 };
 [[nodiscard]] InvitedHolder ReadHolder(const Deps& d, const Attempt& at, std::string_view handle,
                                        std::string_view token);

@@ -55,6 +55,8 @@ struct Attempt {
   std::chrono::seconds retryAfter{0};     // with ErrRateLimited and ErrAccountRateLimited
   bool firstRefusal = false;              // with those: the budget's first refusal in its window
   std::string credentialID{};             // raw; the assertion's credential once it parsed
+  // The session the request's verified cookie names, or empty: a sign-in ends it.
+  std::string carriedSession{};
 };
 
 // Writes one audit row for `at`'s client.

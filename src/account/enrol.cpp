@@ -40,14 +40,18 @@ Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at, std::string_
     recovering = state.has_value();
   }
   if (!state) return std::unexpected(UnknownCeremony(d, at, "register"));
-  auto [holder, invitation] = ReadHolder(d, at, state->UserID, inviteToken);
+  auto [holder, invitation, own] = ReadHolder(d, at, state->UserID, inviteToken);
   auto& [u, creds] = holder;
   if (!u) {
     d.log.Error("register: user lookup by handle failed", {{"error", u.error()}});
     return Wrap(u.error(), "user by handle");
   }
   at.userID = u->ID;
-  if (auto ok = recovering ? RecoveryLinkFor(invitation, *u) : Admitted(*u); !ok)
+  // Checked again, not taken from the state: whoever can write to Redis could name any account
+  // there, and the account or its invitation may have changed since the begin.
+  if (auto ok = recovering ? RecoveryLinkFor(invitation, *u)
+                           : ContinuesEnrolment(*u, own, inviteToken, invitation);
+      !ok)
     return std::unexpected(ok.error());
   if (!creds) {
     d.log.Error("register: list credentials failed", {{"error", creds.error()}});

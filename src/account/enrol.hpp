@@ -25,7 +25,7 @@ struct Enrolled {
 };
 // `response` is the browser's credential as JSON text. Refusals: ErrUnknownTransaction (charged
 // to the address, see UnknownCeremony), ErrRateLimited, ErrMalformedCredential,
-// ErrCredentialRejected.
+// ErrCredentialRejected, those of ContinuesEnrolment (of RecoveryLinkFor for a recovery's ceremony).
 [[nodiscard]] Result<Enrolled> FinishPasskeyEnrolment(const Deps& d, Attempt& at,
                                                       std::string_view txnID,
                                                       std::string_view response,

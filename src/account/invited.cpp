@@ -14,6 +14,11 @@ namespace {
 
 std::string area(Method m) { return m == Method::Passkey ? "register" : "totp setup"; }
 
+// Still good at expires_at itself, used or not.
+bool unexpired(const Result<invite::Invite>& inv) {
+  return inv && !(timefmt::Now() > inv->ExpiresAt);
+}
+
 // Continuing an account that exists but is not active needs the token of the invitation it was
 // made from (used ones included: the first finish consumes it), not expired. Addresses that
 // differ can read alike once normalised, so no other invitation for "the same" address will do.
@@ -22,7 +27,7 @@ std::string area(Method m) { return m == Method::Passkey ? "register" : "totp se
 Status continuesWithInvite(const user::User& u, std::string_view token,
                            const Result<invite::Invite>& inv) {
   if (token.empty()) return Unexpected(ErrInviteRequired);
-  if (!inv || timefmt::Now() > inv->ExpiresAt) return Unexpected(ErrInvalidInvite);
+  if (!unexpired(inv)) return Unexpected(ErrInvalidInvite);
   const bool ours = u.InviteToken.empty()
                         ? user::NormalizeEmail(inv->Email) == u.Email
                         : crypto::ConstantTimeEqual(inv->Token, u.InviteToken);
@@ -93,6 +98,17 @@ Applicant ReadApplicant(const Deps& d, const Attempt& at, std::string_view email
   }
   if (what == Reads::App && a.user) a.app = d.totp.AppFrom(answers[i], a.user->ID);
   return a;
+}
+
+Status ContinuesEnrolment(const user::User& u, const Result<invite::Invite>& own,
+                          std::string_view token, const Result<invite::Invite>& tokenInvite) {
+  if (auto ok = Admitted(u); !ok) return ok;
+  // Only a recovery, with its own ceremony and link, adds a factor to an account in use.
+  if (u.Status != user::StatusPending) return Unexpected(ErrAlreadyActive);
+  if (u.InviteToken.empty()) return continuesWithInvite(u, token, tokenInvite);
+  // The invitation read is the one the account names, so it is the account's own.
+  if (!unexpired(own)) return Unexpected(ErrInvalidInvite);
+  return {};
 }
 
 Result<Invited> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,

@@ -43,6 +43,15 @@ struct Invited {
   user::User user;
   bool created = false;
 };
+// Whether a registration finish may add a factor to the existing account `u`: the account is
+// pending, and the invitation it was made from (`own`, as read with it) not expired, used or not
+// (its first finish uses it). An account made before invitations were recorded needs what its
+// begin needed: the step's `token`, an unexpired invitation for its address (`tokenInvite`).
+// Refusals: ErrAccountDisabled, ErrAlreadyActive, ErrInviteRequired, ErrInvalidInvite.
+[[nodiscard]] Status ContinuesEnrolment(const user::User& u, const Result<invite::Invite>& own,
+                                        std::string_view token,
+                                        const Result<invite::Invite>& tokenInvite);
+
 [[nodiscard]] Result<Invited> FindOrCreateInvited(const Deps& d, Attempt& at, Method m,
                                                   std::string_view inviteToken,
                                                   const Applicant& a);

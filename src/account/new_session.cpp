@@ -22,6 +22,12 @@ Result<session::Session> IssueSession(Writes& w, const Deps& d, const Attempt& a
         [&d, line = std::string(area) + ": session create failed"](const Error& e) {
           d.log.Error(line, {{"error", e.Wrap("insert session")}});
         });
+  // In the same transaction, so the new session is among those counted and always kept.
+  w.AddBestEffort(session::Store::RevokeOldestStatement(userID, s.ID, d.cfg.MaxSessions),
+                  "end oldest sessions",
+                  [&d, line = std::string(area) + ": end oldest sessions failed"](const Error& e) {
+                    d.log.Error(line, {{"error", e.Wrap("end oldest sessions")}});
+                  });
   return s;
 }
 

@@ -9,9 +9,10 @@
 
 namespace kivaro::account {
 
-// A new session row for `userID`, added to the step's writes `w`; the caller sets the cookie
-// only after they were sent, so a cookie never names a session that was not stored. A failed
-// insert is logged as "<area>: session create failed". Internal failures only.
+// A new session row for `userID`, added to the step's writes `w` with the account's oldest live
+// sessions beyond Config::MaxSessions ended; the caller sets the cookie only after they were
+// sent, so a cookie never names a session that was not stored. A failed insert is logged as
+// "<area>: session create failed". Internal failures only.
 [[nodiscard]] Result<session::Session> IssueSession(Writes& w, const Deps& d, const Attempt& at,
                                                     std::int64_t userID, std::string_view area);
 

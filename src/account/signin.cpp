@@ -11,6 +11,7 @@
 #include "account/new_session.hpp"
 #include "account/standing.hpp"
 #include "account/webauthn_user.hpp"
+#include "common/encoding.hpp"
 #include "session/handle.hpp"
 #include "totp/totp.hpp"
 
@@ -27,6 +28,13 @@ Result<SignedIn> signedIn(Writes& w, const Deps& d, const Attempt& at, user::Use
         [&d, line = std::string(area) + ": update last_login_at failed"](const Error& e) {
           d.log.Warn(line, {{"error", e.Wrap("update last_login")}});
         });
+  // The session the request came with ends: a sign-in never carries one on (whoever held it).
+  if (!at.carriedSession.empty())
+    w.AddBestEffort(
+        session::Store::RevokeIDStatement(at.carriedSession), "end carried session",
+        [&d, line = std::string(area) + ": end carried session failed"](const Error& e) {
+          d.log.Error(line, {{"error", e.Wrap("end carried session")}});
+        });
   auto s = IssueSession(w, d, at, u.ID, area);
   if (!s) return std::unexpected(s.error());
   w.Record(audit::TypeLoginFinish, u.ID, true, std::string(detail));
@@ -40,10 +48,14 @@ Result<SignedIn> signedIn(Writes& w, const Deps& d, const Attempt& at, user::Use
 // party's verification (the counter rule lives there: a counter that did not advance keeps the
 // stored one); the credential's new state goes into the step's writes. On a failure the failure
 // reserved in `hold` stands; on success the caller takes it back once nothing else can refuse.
-Status checkAssertion(Writes& w, const Deps& d, const user::User& u,
-                      const std::vector<user::WebAuthnCredential>& creds,
-                      const authn::CeremonyState& state, const authn::ParsedAssertion& parsed,
-                      const FailureHold& hold) {
+// Answers the sign-in's audit detail, `detail` with a counter that went back noted after it:
+// not a refusal (authenticators that share a passkey between devices cannot keep one counter),
+// but worth an operator's look.
+Result<std::string> checkAssertion(Writes& w, const Deps& d, const user::User& u,
+                                   const std::vector<user::WebAuthnCredential>& creds,
+                                   const authn::CeremonyState& state,
+                                   const authn::ParsedAssertion& parsed, const FailureHold& hold,
+                                   std::string_view detail) {
   auto verified = d.authn.FinishLogin(webAuthnUser(u, creds), state, parsed);
   if (!verified) {
     d.log.Warn("login: assertion verification failed",
@@ -56,7 +68,14 @@ Status checkAssertion(Writes& w, const Deps& d, const user::User& u,
       "update credential", [&d](const Error& e) {
         d.log.Error("login: update credential failed", {{"error", e.Wrap("update credential")}});
       });
-  return {};
+  const std::uint32_t stored = verified->Credential.SignCount, got = parsed.AuthData.SignCount;
+  if (got >= stored) return std::string(detail);
+  d.log.Warn("login: signature counter went back",
+             {{"user_id", u.ID},
+              {"credential_id", encoding::HexEncode(parsed.ID)},
+              {"stored", std::int64_t{stored}},
+              {"got", std::int64_t{got}}});
+  return audit::DetailCounterWentBack(detail, stored, got);
 }
 
 constexpr std::string_view kDiscoverable = "discoverable login";
@@ -118,10 +137,11 @@ Result<SignedIn> FinishPasskeySignIn(const Deps& d, Attempt& at, std::string_vie
     return Unexpected(ErrMalformedAssertion);
   }
   Writes w(d, at);
-  if (auto ok = checkAssertion(w, d, *u, *creds, state, *parsed, *hold); !ok)
-    return std::unexpected(ok.error());
+  auto detail =
+      checkAssertion(w, d, *u, *creds, state, *parsed, *hold, audit::DetailSessionIssued);
+  if (!detail) return std::unexpected(detail.error());
   ReleaseFailure(d, at, *hold, "login");
-  return signedIn(w, d, at, std::move(*u), "login", audit::DetailSessionIssued);
+  return signedIn(w, d, at, std::move(*u), "login", *detail);
 }
 
 Result<Begun> BeginDiscoverableSignIn(const Deps& d, Attempt& at) {
@@ -164,8 +184,9 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
   if (std::none_of(creds->begin(), creds->end(), [&](const auto& c) { return c.ID == parsed->ID; }))
     return Unexpected(ErrUnknownCredential);
   Writes w(d, at);
-  if (auto ok = checkAssertion(w, d, *u, *creds, *state, *parsed, hold); !ok)
-    return std::unexpected(ok.error());
+  auto detail =
+      checkAssertion(w, d, *u, *creds, *state, *parsed, hold, audit::DetailDiscoverable);
+  if (!detail) return std::unexpected(detail.error());
   // Tested only now, so that the answer tells nobody but the passkey's holder about the account.
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   if (u->Status != user::StatusActive) return Unexpected(ErrNotActive);
@@ -173,7 +194,7 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
 
   DiscoverableSignedIn out;
   for (const auto& c : *creds) out.credentialIDs.push_back(c.ID);
-  auto in = signedIn(w, d, at, std::move(*u), "login", audit::DetailDiscoverable);
+  auto in = signedIn(w, d, at, std::move(*u), "login", *detail);
   if (!in) return std::unexpected(in.error());
   out.in = std::move(*in);
   return out;

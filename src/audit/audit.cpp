@@ -61,6 +61,12 @@ std::string DetailAccountRateLimited(std::chrono::seconds retryAfter) {
   return "account " + DetailRateLimited(retryAfter);
 }
 
+std::string DetailCounterWentBack(std::string_view detail, std::uint32_t stored,
+                                  std::uint32_t got) {
+  return std::string(detail) + "; counter went back: stored " + std::to_string(stored) +
+         ", got " + std::to_string(got);
+}
+
 // Under a burst of sign-ins every begin records an event of its own; a transaction each would
 // cost the database more than the rest of the step. Whoever finds no write under way writes
 // everything queued so far, its own event included; the others wait for it or take the next turn.

@@ -25,6 +25,7 @@ inline constexpr Sentinel ErrTopOrigin{"top origin not allowed"};
 inline constexpr Sentinel ErrTokenBinding{"invalid token binding"};
 inline constexpr Sentinel ErrRPIDHash{"RP ID hash mismatch"};
 inline constexpr Sentinel ErrUserNotPresent{"user not present"};
+inline constexpr Sentinel ErrUserNotVerified{"user not verified"};
 inline constexpr Sentinel ErrBackupFlags{"backup flags not acceptable"};
 inline constexpr Sentinel ErrAlgorithm{"algorithm not allowed"};
 inline constexpr Sentinel ErrBadSignature{"signature does not verify"};

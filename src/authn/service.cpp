@@ -150,6 +150,7 @@ Result<Ceremony> Service::BeginRegistration(const User& user) const {
   if (!cfg_.ResidentKey.empty()) selection["residentKey"] = cfg_.ResidentKey;
   // Level 1 authenticators read only the older boolean.
   if (cfg_.ResidentKey == "required") selection["requireResidentKey"] = true;
+  if (verificationRequired()) selection["userVerification"] = "required";
   pk["authenticatorSelection"] = std::move(selection);
   Ceremony c;
   c.Options = json::serialize(json::object{{"publicKey", std::move(pk)}});
@@ -157,6 +158,7 @@ Result<Ceremony> Service::BeginRegistration(const User& user) const {
   c.State.RPID = cfg_.RPID;
   c.State.UserID = user.ID;
   c.State.CredParams = std::move(stateParams);
+  if (verificationRequired()) c.State.UserVerification = "required";
   return c;
 }
 
@@ -181,10 +183,12 @@ Result<Ceremony> Service::BeginLogin(const User& user) const {
   pk["timeout"] = CeremonyTimeoutMillis;
   pk["rpId"] = cfg_.RPID;
   pk["allowCredentials"] = std::move(allow);
+  if (verificationRequired()) pk["userVerification"] = "required";
   c.Options = json::serialize(json::object{{"publicKey", std::move(pk)}});
   c.State.Challenge = *challenge;
   c.State.RPID = cfg_.RPID;
   c.State.UserID = user.ID;
+  if (verificationRequired()) c.State.UserVerification = "required";
   return c;
 }
 
@@ -195,12 +199,13 @@ Result<Ceremony> Service::BeginDiscoverableLogin() const {
   pk["challenge"] = *challenge;
   pk["rpId"] = cfg_.RPID;
   pk["timeout"] = CeremonyTimeoutMillis;
-  pk["userVerification"] = "preferred";
+  const std::string_view uv = verificationRequired() ? "required" : "preferred";
+  pk["userVerification"] = uv;
   Ceremony c;
   c.Options = json::serialize(json::object{{"publicKey", std::move(pk)}});
   c.State.Challenge = *challenge;
   c.State.RPID = cfg_.RPID;
-  c.State.UserVerification = "preferred";
+  c.State.UserVerification = uv;
   return c;
 }
 
@@ -218,10 +223,15 @@ Status Service::checkClientData(const ClientData& c, std::string_view type,
   return {};
 }
 
-Status Service::checkAuthData(const AuthenticatorData& a) const {
+Status Service::checkAuthData(const AuthenticatorData& a, const CeremonyState& state) const {
   if (!crypto::ConstantTimeEqual(a.RPIDHash, rpIDHash_))
     return failWith(ErrRPIDHash, "authenticator data");
   if (!a.Has(AuthenticatorData::kUP)) return failWith(ErrUserNotPresent, "authenticator data");
+  // The state as well: a ceremony begun while it was required is held to it after a restart
+  // without the setting.
+  if ((verificationRequired() || state.UserVerification == "required") &&
+      !a.Has(AuthenticatorData::kUV))
+    return failWith(ErrUserNotVerified, "authenticator data");
   if (a.Has(AuthenticatorData::kBS) && !a.Has(AuthenticatorData::kBE))
     return failWith(ErrBackupFlags, "authenticator data: backup state without eligibility");
   return {};
@@ -232,7 +242,7 @@ Result<Credential> Service::FinishRegistration(const User& user, const CeremonyS
   if (!crypto::ConstantTimeEqual(state.UserID, user.ID))
     return failWith(ErrUserMismatch, "registration");
   if (auto s = checkClientData(p.Client, "webauthn.create", state); !s) return Up(s);
-  if (auto s = checkAuthData(p.AuthData); !s) return Up(s);
+  if (auto s = checkAuthData(p.AuthData, state); !s) return Up(s);
   auto key = cose::ParseKey(p.AuthData.CredentialPublicKey);
   if (!key) return Up(key, "credential public key");
   if (!credParamAllowed(state, key->Alg)) return failWith(ErrAlgorithm, "credential public key");
@@ -280,7 +290,7 @@ Result<LoginResult> Service::FinishLogin(const User& user, const CeremonyState& 
   if (!stored) return failWith(ErrUnknownCredential, "login");
   if (auto s = checkClientData(p.Client, "webauthn.get", state); !s) return Up(s);
   const auto& a = p.AuthData;
-  if (auto s = checkAuthData(a); !s) return Up(s);
+  if (auto s = checkAuthData(a, state); !s) return Up(s);
   auto key = cose::ParseKey(stored->PublicKey);
   if (!key) return Up(key, "stored public key");
   if (std::find(OfferedAlgorithms.begin(), OfferedAlgorithms.end(), key->Alg) ==

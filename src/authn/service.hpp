@@ -22,6 +22,10 @@ struct Config {
   // authenticatorSelection.residentKey of new passkeys: "" (left to the authenticator),
   // "preferred" or "required"; the configuration has checked it.
   std::string ResidentKey{};
+  // "" or "preferred" (the options leave it to the authenticator, as they always have), or
+  // "required": every ceremony asks for user verification and a finish without it is refused,
+  // so that a passkey counts as two factors. The configuration has checked it.
+  std::string UserVerification{};
 };
 
 // One passkey as it is stored, and as a finished ceremony reports it.
@@ -88,7 +92,8 @@ class Service {
  private:
   [[nodiscard]] Status checkClientData(const ClientData& c, std::string_view type,
                                        const CeremonyState& state) const;
-  [[nodiscard]] Status checkAuthData(const AuthenticatorData& a) const;
+  [[nodiscard]] Status checkAuthData(const AuthenticatorData& a, const CeremonyState& state) const;
+  bool verificationRequired() const { return cfg_.UserVerification == "required"; }
 
   Config cfg_;
   std::string rpIDHash_;

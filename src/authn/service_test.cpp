@@ -432,6 +432,41 @@ TEST_F(LoginTest, CounterRuleAndReportedFlags) {
   EXPECT_EQ(r->Credential.ID, auth.CredentialID());
 }
 
+// Required by the setting or by the state a ceremony began with: either refuses a finish whose
+// authenticator did not verify the person.
+TEST_F(LoginTest, UserVerificationWhenRequired) {
+  const AssertOptions presentOnly{.flags = testing::UP};
+  EXPECT_TRUE(login(presentOnly));  // preferred: left to the authenticator
+  auto c = svc.BeginLogin(user);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->State.UserVerification, "");
+  c->State.UserVerification = "required";
+  auto p = ParseAssertionResponse(
+      auth.Assert(SoftAuthenticator::ChallengeOf(c->Options), kOrigin, presentOnly));
+  ASSERT_TRUE(p);
+  auto byState = svc.FinishLogin(user, c->State, *p);
+  ASSERT_FALSE(byState);
+  EXPECT_TRUE(byState.error().is(ErrUserNotVerified)) << byState.error().message();
+
+  auto strict = New({.RPID = "localhost", .RPDisplayName = "Kivaro", .RPOrigins = {kOrigin},
+                     .UserVerification = "required"},
+                    ChallengeStore{});
+  ASSERT_TRUE(strict);
+  auto begun = strict->BeginLogin(user);
+  ASSERT_TRUE(begun);
+  EXPECT_NE(begun->Options.find(R"("userVerification":"required")"), std::string::npos);
+  EXPECT_EQ(begun->State.UserVerification, "required");
+  auto refused = loginWith(*strict, auth, user, presentOnly);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrUserNotVerified)) << refused.error().message();
+  EXPECT_TRUE(loginWith(*strict, auth, user));
+  SoftAuthenticator other;
+  auto unverified = registerWith(*strict, other, alice(), {.flags = testing::UP});
+  ASSERT_FALSE(unverified);
+  EXPECT_TRUE(unverified.error().is(ErrUserNotVerified)) << unverified.error().message();
+  EXPECT_TRUE(registerWith(*strict, other, alice()));
+}
+
 // Nobody named at begin: the returned user handle alone decides whose credential it is.
 TEST_F(LoginTest, DiscoverableSignInNeedsTheOwnersHandle) {
   auto c = svc.BeginDiscoverableLogin();

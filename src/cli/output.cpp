@@ -59,27 +59,6 @@ json::value WhenJSON(std::optional<timefmt::Time> t) {
   return json::value(timefmt::RFC3339NanoUTC(*t));
 }
 
-std::optional<std::chrono::seconds> ParseAge(std::string_view s) {
-  if (s.size() < 2) return std::nullopt;
-  const char unit = s.back();
-  s.remove_suffix(1);
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n < 0) return std::nullopt;
-  std::int64_t per = 0;
-  switch (unit) {
-    case 's': per = 1; break;
-    case 'm': per = 60; break;
-    case 'h': per = 3600; break;
-    case 'd': per = 86400; break;
-    case 'w': per = 7 * 86400; break;
-    default: return std::nullopt;
-  }
-  // Past a century is a typo, and would overflow the instants it is added to.
-  if (n > std::int64_t{100} * 366 * 86400 / per) return std::nullopt;
-  return std::chrono::seconds(n * per);
-}
-
 Result<std::shared_ptr<postgres::Pool>> OpenDatabase(bool checkSchema) {
   const auto cfg = config::Read();
   if (cfg.PostgresDSN.empty()) return Fail("KIVARO_POSTGRES_DSN is required");

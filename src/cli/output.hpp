@@ -34,8 +34,7 @@ std::string Table(const std::vector<std::string>& header,
 std::string When(std::optional<timefmt::Time> t);
 boost::json::value WhenJSON(std::optional<timefmt::Time> t);
 
-// "30d", "24h", "90m", "45s", "2w": a whole number and one unit. nullopt when malformed.
-std::optional<std::chrono::seconds> ParseAge(std::string_view s);
+using timefmt::ParseAge;
 
 // A pool on KIVARO_POSTGRES_DSN (the only setting it reads). With `checkSchema` it also refuses
 // a database that needs `kivaro migrate` first.

@@ -26,6 +26,9 @@ std::string IMFFixdate(Time t);
 [[nodiscard]] std::optional<Time> ParseTimestamp(std::string_view text);
 // Parses an IMF-fixdate as sent in HTTP headers.
 [[nodiscard]] std::optional<Time> ParseIMFFixdate(std::string_view text);
+// "30d", "24h", "90m", "45s", "2w": a whole number and one unit, at most a century. nullopt when
+// malformed.
+[[nodiscard]] std::optional<std::chrono::seconds> ParseAge(std::string_view s);
 // "0001-01-01T00:00:00Z" as an instant.
 Time ZeroTime();
 bool IsZero(Time t);

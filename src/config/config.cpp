@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "common/timefmt.hpp"
+
 namespace kivaro::config {
 
 namespace {
@@ -11,6 +13,7 @@ constexpr std::string_view kDefaultRPOrigins = "http://localhost:8080";
 constexpr std::string_view kDefaultContentDir = "/var/lib/kivaro/content";
 constexpr std::size_t kMinKeyBytes = 32;
 constexpr std::string_view kDefaultTrustedProxies = "127.0.0.0/8,::1";
+constexpr std::string_view kDefaultSessionLifetime = "14d";
 
 // Unset and empty are the same; any other value, even blanks only, is taken verbatim.
 std::string getenv(const Getenv& env, const char* key, std::string_view def) {
@@ -113,11 +116,17 @@ Config ReadFrom(const Getenv& env) {
   c.RedisPassword = getenv(env, "KIVARO_REDIS_PASSWORD", "");
   c.SessionHMACKey = getenv(env, "KIVARO_SESSION_HMAC_KEY", "");
   c.Env = getenv(env, "KIVARO_ENV", "prod");
+  // Read unchecked here, as every setting is; Load refuses a lifetime that does not parse.
+  if (const auto ttl =
+          timefmt::ParseAge(getenv(env, "KIVARO_SESSION_LIFETIME", kDefaultSessionLifetime)))
+    c.SessionTTL = *ttl;
+  c.MaxSessions = getenvInt(env, "KIVARO_MAX_SESSIONS", 100);
   c.WebAuthnRPID = getenv(env, "KIVARO_WEBAUTHN_RP_ID", "localhost");
   c.WebAuthnRPDisplayName =
       getenv(env, "KIVARO_WEBAUTHN_RP_DISPLAY_NAME", std::string(SiteDomain) + " Auth");
   c.WebAuthnRPOrigins = splitCSV(getenv(env, "KIVARO_WEBAUTHN_RP_ORIGINS", kDefaultRPOrigins));
   c.WebAuthnResidentKey = getenv(env, "KIVARO_WEBAUTHN_RESIDENT_KEY", "");
+  c.WebAuthnUserVerification = getenv(env, "KIVARO_WEBAUTHN_USER_VERIFICATION", "preferred");
   c.AllowedOrigins = splitCSV(getenv(env, "KIVARO_ALLOWED_ORIGINS", ""));
   c.RateLimit.RegisterBeginPerHour = getenvInt(env, "KIVARO_RATELIMIT_REGISTER_BEGIN", 5);
   c.RateLimit.LoginBeginPerHour = getenvInt(env, "KIVARO_RATELIMIT_LOGIN_BEGIN", 30);
@@ -160,6 +169,16 @@ Result<Config> LoadFrom(const Getenv& env) {
       c.WebAuthnResidentKey != "required")
     problems.push_back(
         "KIVARO_WEBAUTHN_RESIDENT_KEY must be \"preferred\" or \"required\" when set");
+  if (c.WebAuthnUserVerification != "preferred" && c.WebAuthnUserVerification != "required")
+    problems.push_back("KIVARO_WEBAUTHN_USER_VERIFICATION must be \"preferred\" or \"required\"");
+  // A session that ends as it begins would sign nobody in.
+  if (const auto ttl =
+          timefmt::ParseAge(getenv(env, "KIVARO_SESSION_LIFETIME", kDefaultSessionLifetime));
+      !ttl || *ttl <= std::chrono::seconds(0))
+    problems.push_back(
+        "KIVARO_SESSION_LIFETIME must be a whole number and a unit (s, m, h, d, w), such as 14d");
+  // No cap of none: every sign-in would end the session it made.
+  if (c.MaxSessions < 1) problems.push_back("KIVARO_MAX_SESSIONS must be at least 1");
   parsePrefixes(splitCSV(getenv(env, "KIVARO_TRUSTED_PROXIES", kDefaultTrustedProxies)),
                 "KIVARO_TRUSTED_PROXIES", &problems);
   if (!c.CookieDomain.empty() && !isHostName(c.CookieDomain))

@@ -35,12 +35,17 @@ struct Config {
   std::string RedisPassword;
   std::string SessionHMACKey;  // raw bytes of the variable
   Environment Env;
-  std::chrono::hours SessionTTL{14 * 24};
+  // How long a session lasts from its sign-in.
+  std::chrono::seconds SessionTTL{std::chrono::hours(14 * 24)};
+  // Live sessions an account may hold; a sign-in beyond them ends the oldest. At least 1.
+  std::int64_t MaxSessions = 100;
   std::string WebAuthnRPID;
   std::string WebAuthnRPDisplayName;
   std::vector<std::string> WebAuthnRPOrigins;
   // "", "preferred" or "required": whether new passkeys should be discoverable.
   std::string WebAuthnResidentKey;
+  // "preferred" or "required": whether every ceremony demands user verification.
+  std::string WebAuthnUserVerification = "preferred";
   std::vector<std::string> AllowedOrigins;
   RateLimitConfig RateLimit;
   std::int64_t MinCredentialsForActive = 1;

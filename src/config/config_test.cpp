@@ -38,6 +38,8 @@ TEST(Load, DefaultsWhenOnlyRequiredSet) {
   EXPECT_TRUE(c->CookieSecure());
   EXPECT_FALSE(c->IsDev());
   EXPECT_EQ(c->SessionTTL, std::chrono::hours(336));
+  EXPECT_EQ(c->MaxSessions, 100);
+  EXPECT_EQ(c->WebAuthnUserVerification, "preferred");
   EXPECT_EQ(c->WebAuthnRPID, "localhost");
   EXPECT_EQ(c->WebAuthnRPDisplayName, std::string(SiteDomain) + " Auth");
   EXPECT_EQ(c->WebAuthnRPOrigins, std::vector<std::string>{"http://localhost:8080"});
@@ -159,6 +161,19 @@ TEST(Load, ValidationMessages) {
        "KIVARO_WEBAUTHN_RESIDENT_KEY must be \"preferred\" or \"required\" when set"},
       {"resident key discouraged", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "discouraged"),
        "KIVARO_WEBAUTHN_RESIDENT_KEY must be \"preferred\" or \"required\" when set"},
+      {"user verification required", with(valid(), "KIVARO_WEBAUTHN_USER_VERIFICATION", "required"),
+       ""},
+      {"user verification discouraged",
+       with(valid(), "KIVARO_WEBAUTHN_USER_VERIFICATION", "discouraged"),
+       "KIVARO_WEBAUTHN_USER_VERIFICATION must be \"preferred\" or \"required\""},
+      {"session lifetime without a unit", with(valid(), "KIVARO_SESSION_LIFETIME", "14"),
+       "KIVARO_SESSION_LIFETIME must be a whole number and a unit (s, m, h, d, w), such as 14d"},
+      {"session lifetime of nothing", with(valid(), "KIVARO_SESSION_LIFETIME", "0h"),
+       "KIVARO_SESSION_LIFETIME must be a whole number and a unit (s, m, h, d, w), such as 14d"},
+      {"session lifetime past a century", with(valid(), "KIVARO_SESSION_LIFETIME", "40000d"),
+       "KIVARO_SESSION_LIFETIME must be a whole number and a unit (s, m, h, d, w), such as 14d"},
+      {"no sessions allowed", with(valid(), "KIVARO_MAX_SESSIONS", "0"),
+       "KIVARO_MAX_SESSIONS must be at least 1"},
       {"every check, in order",
        {{"KIVARO_WEBAUTHN_RP_ORIGINS", " , "},
         {"KIVARO_ALLOWED_ORIGINS", ","},
@@ -184,6 +199,18 @@ TEST(Load, ValidationMessages) {
   auto ok = load(with(valid(), "KIVARO_TOTP_ENCRYPTION_KEY", std::string(32, 't')));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->TOTPEncryptionKey, std::string(32, 't'));
+}
+
+TEST(Load, SessionSettings) {
+  Env e = valid();
+  e["KIVARO_SESSION_LIFETIME"] = "90m";
+  e["KIVARO_MAX_SESSIONS"] = "3";
+  auto c = load(e);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->SessionTTL, std::chrono::minutes(90));
+  EXPECT_EQ(c->MaxSessions, 3);
+  EXPECT_EQ(load(with(valid(), "KIVARO_SESSION_LIFETIME", "2w"))->SessionTTL,
+            std::chrono::days(14));
 }
 
 TEST(Load, TrustedProxies) {

@@ -9,6 +9,10 @@ constexpr std::string_view kGet =
     "SELECT token, email, username, created_at, expires_at, consumed_at, purpose = 'recover' "
     "FROM registration_invites "
     "WHERE token = $1";
+constexpr std::string_view kOfHandle =
+    "SELECT token, email, username, created_at, expires_at, consumed_at, purpose = 'recover' "
+    "FROM registration_invites "
+    "WHERE token = (SELECT invite_token FROM users WHERE webauthn_handle = $1)";
 // Usable as Check has it: still good at expires_at itself. A claim that takes nothing fails
 // (division by zero), so that in a batch it stops the writes that depend on it: they run only
 // once the invitation is this use's.
@@ -43,6 +47,10 @@ Result<Invite> Store::Get(const Context& ctx, std::string_view token) const {
 
 postgres::Statement Store::GetStatement(std::string_view token) {
   return {kGet, {Param::Text(token)}};
+}
+
+postgres::Statement Store::OfHandleStatement(std::string_view handle) {
+  return {kOfHandle, {Param::Bytes(handle)}};
 }
 
 Result<Invite> Store::GetFrom(const Result<std::vector<postgres::Row>>& rows) {

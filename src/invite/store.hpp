@@ -38,6 +38,9 @@ class Store {
   // Get's statement, for a caller that sends it in a batch of its own, and how its answer reads.
   static postgres::Statement GetStatement(std::string_view token);
   [[nodiscard]] static Result<Invite> GetFrom(const Result<std::vector<postgres::Row>>& rows);
+  // The invitation the account with WebAuthn user handle `handle` was made from, read as Get's
+  // (GetFrom; ErrNotFound too for an account that recorded none).
+  static postgres::Statement OfHandleStatement(std::string_view handle);
   // Claim's statement and how its answer reads. A claim that takes nothing fails the batch it is
   // in, so that nothing after it takes effect; its answer then reads false.
   static postgres::Statement ClaimStatement(std::string_view token);

@@ -10,6 +10,7 @@
 
 #include "common/encoding.hpp"
 #include "server/testing/round_trips.hpp"
+#include "totp/pending.hpp"
 
 namespace kivaro::server::testing {
 namespace {
@@ -309,6 +310,26 @@ TEST_F(AccountTest, ChangingSignInMethodsNeedsARecentSignIn) {
   // A fresh sign-in may.
   const auto fresh = SignIn(a, "gus@example.org");
   EXPECT_EQ(AddPasskey(fresh, b).status, 201);
+}
+
+// A waiting app is sealed when it is put: one written into Redis in the clear, with a secret
+// whoever wrote it knows, is refused and logged, and nothing is stored.
+TEST_F(AccountTest, AWaitingAppWrittenIntoRedisInTheClearIsRefused) {
+  SoftAuthenticator a;
+  const auto id = ActivePasskeyUser(a, "una@example.org", "una");
+  const auto cookie = SignIn(a, "una@example.org");
+  ASSERT_EQ(Call("POST", "/api/account/totp/begin", cookie).status, 200);
+  const std::string known = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  ASSERT_TRUE(client().SetEX(totp::Pending::Key(id), known, totp::PendingTTL));
+  AwayFromStepEdge();
+  auto r = Call("POST", "/api/account/totp/finish", cookie, R"({"code":")" + Code(known) + R"("})");
+  EXPECT_EQ(r.status, 500);
+  const auto logged = Logged("totp add: read pending secret failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].at("level"), "ERROR");
+  EXPECT_NE(logged[0].at("error").as_string().find("pending secret is not sealed"),
+            std::string_view::npos);
+  EXPECT_EQ(Count("totp_secrets"), 0);
 }
 
 TEST_F(AccountTest, AuthenticatorAppIsSetUpReplacedAndRemoved) {

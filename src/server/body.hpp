@@ -21,7 +21,8 @@ struct BodyField {
   // A whole JSON number within 64 bits; fractions, exponents and overflow are refused; null leaves
   // it as it was.
   using Int64 = std::int64_t*;
-  // Any JSON value, kept as compact JSON text for a later parser; absent leaves nullopt.
+  // Any JSON value, kept as the body's own bytes for a later parser (written out again, a number
+  // beyond a double would no longer be JSON); absent leaves nullopt.
   using Raw = std::optional<std::string>*;
 
   std::string_view name;

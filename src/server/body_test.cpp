@@ -36,6 +36,16 @@ TEST(DecodeJSON, AcceptsLenientBodies) {
       {"raw keeps any value", R"({"response":{"id":"abc","n":[1,2]}})", "", -1,
        R"({"id":"abc","n":[1,2]})"},
       {"raw keeps null as null", R"({"response":null})", "", -1, "null"},
+      // As sent: a number no double holds stays a number, and blanks inside stay.
+      {"raw keeps the bytes as sent",
+       R"({ "response" : { "x": [1e400, "a\"}]", -1e400] } , "email":"e"})", "e", -1,
+       R"({ "x": [1e400, "a\"}]", -1e400] })"},
+      {"raw scalar before the end", R"({"response":12 ,"email":"e"})", "e", -1, "12"},
+      {"raw scalar at the end", R"({"response":-0.5e-3})", "", -1, "-0.5e-3"},
+      // A name given twice: the later value, as the other members read it.
+      {"raw of a name given twice", R"({"response":[1],"Email":"x","response":{"b":2}})", "x", -1,
+       R"({"b":2})"},
+      {"raw under an escaped name", R"({"resp\u006fnse":"\u00e9"})", "", -1, R"("\u00e9")"},
       {"top-level null is an empty object", "null", "", -1, std::nullopt},
       {"negative and extreme integers", R"({"user_id":-9223372036854775808})", "", INT64_MIN,
        std::nullopt},

@@ -39,6 +39,7 @@ http::Handler loginFinish(std::shared_ptr<const account::Deps> d) {
     if (!decodeBody(req, {{"txn_id", &txnID}, {"response", &response}}))
       return refused(ErrInvalidBody);
     if (txnID.empty() || !response) return refused(ErrCeremonyFieldsRequired);
+    at.carriedSession = carriedSession(req, d->cfg);
     auto out = account::FinishPasskeySignIn(*d, at, txnID, *response);
     if (!out) return refused(out.error());
     d->tally.SignIn(kPasskey, account::Outcome::Ok);
@@ -67,6 +68,7 @@ http::Handler passkeyFinish(std::shared_ptr<const account::Deps> d) {
     if (!decodeBody(req, {{"txn_id", &txnID}, {"response", &response}}))
       return refused(ErrInvalidBody);
     if (txnID.empty() || !response) return refused(ErrCeremonyFieldsRequired);
+    at.carriedSession = carriedSession(req, d->cfg);
     auto out = account::FinishDiscoverableSignIn(*d, at, txnID, *response);
     if (!out) return refused(out.error());
     d->tally.SignIn(kDiscoverable, account::Outcome::Ok);

@@ -23,13 +23,11 @@ TEST_F(LoginTest, SignsInAndTheCookieOpensTheSite) {
 
   auto r = LoginFinish(begun.txnID, a.Assert(begun.challenge, kOrigin), {{"User-Agent", "ua/1"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  const auto b = Body(r).as_object();
-  const std::string sid = json::value_to<std::string>(b.at("session_id"));
-  EXPECT_EQ(r.body, R"({"session_id":")" + sid + R"(","user_id":)" + std::to_string(id) +
-                        R"(,"username":"Hana"})" + "\n");
-  // The cookie names the same session; no Secure outside "prod".
+  // The session's id is in the HttpOnly cookie alone, out of the page script's reach; no Secure
+  // outside "prod".
+  EXPECT_EQ(r.body, R"({"user_id":)" + std::to_string(id) + R"(,"username":"Hana"})" + "\n");
+  const std::string sid = r.SetCookie("sid").substr(0, 64);
   const std::string cookie = r.Header("Set-Cookie");
-  EXPECT_EQ(r.SetCookie("sid").substr(0, 64), sid);
   EXPECT_EQ(cookie.find("Secure"), std::string::npos);
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_EQ(Count("sessions WHERE user_agent = 'ua/1' AND ip = '127.0.0.1'"), 1);
@@ -215,11 +213,135 @@ TEST_F(LoginTest, CounterThatDoesNotAdvanceStillSignsIn) {
   ASSERT_EQ(LoginPasskey(a, "lee@example.org", at5).status, 200);
   auto again = LoginPasskey(a, "lee@example.org", at5);
   EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Audit().back().detail, "session issued");
+  EXPECT_TRUE(Logged("login: signature counter went back").empty());
+  // Below the stored one, as a cloned authenticator's would be: signed in, but told.
   AssertOptions at3;
   at3.signCount = 3;
   EXPECT_EQ(LoginPasskey(a, "lee@example.org", at3).status, 200);
   EXPECT_EQ(Count("webauthn_credentials WHERE sign_count = 5 AND user_id = " + std::to_string(id)),
             1);
+  EXPECT_EQ(Audit().back().type, "login_finish");
+  EXPECT_EQ(Audit().back().detail, "session issued; counter went back: stored 5, got 3");
+  const auto warned = Logged("login: signature counter went back");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].at("level"), "WARN");
+  EXPECT_EQ(warned[0].at("user_id"), id);
+  EXPECT_EQ(warned[0].at("stored"), 5);
+  EXPECT_EQ(warned[0].at("got"), 3);
+}
+
+// A sign-in never carries a session on: the one its request came with ends, whoever's it was.
+TEST_F(LoginTest, ASignInEndsTheSessionItsRequestCarried) {
+  SoftAuthenticator a;
+  ActivePasskeyUser(a, "ann@example.org", "ann");
+  AddInvite("tok-cy", "cy@example.org", "cyd");
+  std::string secret;
+  ASSERT_EQ(TOTPBegin("cy@example.org", "tok-cy", &secret).status, 200);
+  AwayFromStepEdge();
+  ASSERT_EQ(TOTPFinish("cy@example.org", Code(secret), "tok-cy").status, 200);
+
+  const auto first = CookieFrom(LoginPasskey(a, "ann@example.org"));
+  auto again = LoginPasskey(a, "ann@example.org", {}, {{"Cookie", first}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  const auto second = CookieFrom(again);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Get("/whoami", {{"Cookie", first}}).status, 401);
+  EXPECT_EQ(Get("/whoami", {{"Cookie", second}}).status, 200);
+  // A code sign-in to another account in the same browser ends Ann's session too.
+  auto code = TOTPLogin("cy@example.org", Code(secret, 1), {{"Cookie", second}});
+  ASSERT_EQ(code.status, 200) << code.body;
+  EXPECT_EQ(Get("/whoami", {{"Cookie", second}}).status, 401);
+  EXPECT_EQ(Get("/whoami", {{"Cookie", CookieFrom(code)}}).status, 200);
+  EXPECT_EQ(Count("sessions WHERE NOT revoked"), 1);
+}
+
+// Beyond the cap the oldest sessions end, the account's own only; each lasts the configured
+// lifetime. With the default cap of 100 the 101st session ends the first.
+TEST_F(LoginTest, SessionsAreCappedPerAccountAndLastTheirLifetime) {
+  ASSERT_TRUE(RawSQL("INSERT INTO users (email, username, username_ci, webauthn_handle, status) "
+                     "VALUES ('dev@example.org', 'Dev', 'dev', '\\x01', 'active')"));
+  const auto dev = UserID("dev@example.org");
+  ASSERT_EQ(cfg().MaxSessions, 100);
+  std::vector<std::string> minted;
+  for (int i = 0; i < 101; ++i)
+    minted.push_back(
+        CookieFrom(Post("/debug/session", R"({"user_id":)" + std::to_string(dev) + "}")));
+  EXPECT_EQ(Get("/whoami", {{"Cookie", minted[0]}}).status, 401);
+  EXPECT_EQ(Get("/whoami", {{"Cookie", minted[1]}}).status, 200);
+  EXPECT_EQ(Count("sessions WHERE NOT revoked"), 100);
+
+  auto cfg = BaseConfig();
+  cfg.MaxSessions = 2;
+  cfg.SessionTTL = std::chrono::minutes(90);
+  Start(cfg);
+  SoftAuthenticator a, b;
+  ActivePasskeyUser(a, "ann@example.org", "ann");
+  ActivePasskeyUser(b, "bea@example.org", "bea");
+  const auto bea = CookieFrom(LoginPasskey(b, "bea@example.org"));
+  std::vector<std::string> ann;
+  for (int i = 0; i < 3; ++i) ann.push_back(CookieFrom(LoginPasskey(a, "ann@example.org")));
+  EXPECT_EQ(Get("/whoami", {{"Cookie", ann[0]}}).status, 401);
+  EXPECT_EQ(Get("/whoami", {{"Cookie", ann[1]}}).status, 200);
+  EXPECT_EQ(Get("/whoami", {{"Cookie", ann[2]}}).status, 200);
+  EXPECT_EQ(Get("/whoami", {{"Cookie", bea}}).status, 200);
+  EXPECT_EQ(Count("sessions WHERE expires_at - created_at = interval '90 minutes'"), 4);
+}
+
+// With user verification required every ceremony asks for it and a finish without it is refused;
+// by default the options stay as they were and an authenticator that did not verify is accepted.
+TEST_F(LoginTest, UserVerificationCanBeRequired) {
+  auto cfg = BaseConfig();
+  cfg.WebAuthnUserVerification = "required";
+  Start(cfg);
+  AddInvite("tok", "uma@example.org", "uma");
+  auto begin = RegisterBegin("uma@example.org", "tok");
+  ASSERT_EQ(begin.status, 200);
+  const auto selection = [](const testhttp::Response& r) {
+    return Body(r).at("options").at("publicKey").at("authenticatorSelection").as_object();
+  };
+  EXPECT_EQ(selection(begin).at("userVerification"), "required");
+  SoftAuthenticator a;
+  authn::testing::RegisterOptions presentOnly;
+  presentOnly.flags = authn::testing::UP;
+  auto unverified = RegisterPasskey(a, "uma@example.org", "tok", presentOnly);
+  EXPECT_EQ(unverified.status, 400);
+  EXPECT_EQ(unverified.body, "credential verification failed\n");
+  EXPECT_TRUE(AnyLogHolds("user not verified"));
+  ASSERT_EQ(RegisterPasskey(a, "uma@example.org", "tok").status, 200);
+
+  auto login = LoginBegin("uma@example.org");
+  EXPECT_EQ(Body(login.res).at("options").at("publicKey").at("userVerification"), "required");
+  AssertOptions notVerified;
+  notVerified.flags = authn::testing::UP;
+  auto refused = LoginFinish(login.txnID, a.Assert(login.challenge, kOrigin, notVerified));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(Audit().back().detail, "assertion verification failed");
+  EXPECT_EQ(LoginPasskey(a, "uma@example.org").status, 200);
+  auto discoverable = Post("/auth/passkey/begin", "{}");
+  EXPECT_EQ(Body(discoverable).at("publicKey").at("userVerification"), "required");
+
+  Start(BaseConfig());
+  EXPECT_EQ(LoginPasskey(a, "uma@example.org", notVerified).status, 200);
+  login = LoginBegin("uma@example.org");
+  EXPECT_FALSE(
+      Body(login.res).at("options").at("publicKey").as_object().contains("userVerification"));
+  AddInvite("tok-vi", "vi@example.org", "vic");
+  begin = RegisterBegin("vi@example.org", "tok-vi");
+  EXPECT_FALSE(selection(begin).contains("userVerification"));
+}
+
+// The browser's answer is handed on as it was sent: a number no double holds, in a member
+// nobody reads, does not make it something else.
+TEST_F(LoginTest, ANumberBeyondADoubleInTheAnswerStillSignsIn) {
+  SoftAuthenticator a;
+  ActivePasskeyUser(a, "nia@example.org", "nia");
+  auto begun = LoginBegin("nia@example.org");
+  std::string answer = a.Assert(begun.challenge, kOrigin);
+  ASSERT_EQ(answer.front(), '{');
+  answer.insert(1, R"("clientExtensionResults":{"x":1e400,"y":[-1e400]},)");
+  auto r = LoginFinish(begun.txnID, answer);
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(LoginTest, FailedAssertionsAreRefusedAndCharged) {

@@ -71,7 +71,8 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   auto svc = authn::New(authn::Config{.RPID = cfg.WebAuthnRPID,
                                       .RPDisplayName = cfg.WebAuthnRPDisplayName,
                                       .RPOrigins = cfg.WebAuthnRPOrigins,
-                                      .ResidentKey = cfg.WebAuthnResidentKey},
+                                      .ResidentKey = cfg.WebAuthnResidentKey,
+                                      .UserVerification = cfg.WebAuthnUserVerification},
                         authn::NewChallengeStore(deps.Redis));
   if (!svc) return std::unexpected(svc.error());
 

@@ -1,6 +1,12 @@
 // Passkey registration over HTTP, with a software authenticator.
 #include "server/testing/ceremony_fixture.hpp"
 
+#include <chrono>
+
+#include "account/ceremony.hpp"
+#include "authn/cose.hpp"
+#include "authn/state.hpp"
+
 namespace kivaro::server::testing {
 namespace {
 
@@ -207,6 +213,76 @@ TEST_F(RegisterTest, PendingAccountContinuesOnlyWithItsInvitation) {
   auto ok = RegisterBegin("carol@example.org", "carol-tok");
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(Audit().back().detail, "adding credential to pending account");
+}
+
+// Whoever can write to Redis can write a ceremony's state naming any account. The finish takes
+// nothing on the state's word: only a pending account, with its own invitation still good, gets
+// the passkey; an account in use gets one only through a recovery's own ceremony and link.
+TEST_F(RegisterTest, ARegistrationStateWrittenIntoRedisAddsNothing) {
+  SoftAuthenticator owner;
+  const auto active = ActivePasskeyUser(owner, "ola@example.org", "ola");
+  ASSERT_TRUE(pool().Exec("INSERT INTO registration_invites (token, email, username, expires_at, "
+                          "purpose) VALUES ('ola-rec', 'ola@example.org', 'ola', "
+                          "now() + interval '1 hour', 'recover')"));
+  // A pending account whose invitation the operator withdrew after its begin.
+  auto cfg = BaseConfig();
+  cfg.MinCredentialsForActive = 2;
+  Start(cfg);
+  AddInvite("pia-tok", "pia@example.org", "pia");
+  SoftAuthenticator first;
+  ASSERT_EQ(RegisterPasskey(first, "pia@example.org", "pia-tok").status, 200);
+  const auto pending = UserID("pia@example.org");
+  ASSERT_TRUE(pool().Exec(
+      "UPDATE registration_invites SET expires_at = now() - interval '1 second' "
+      "WHERE token = 'pia-tok'"));
+
+  // The state an attacker writes: a challenge of their own, for the account's handle.
+  const auto forge = [&](std::string_view txn, const std::string& handle) {
+    authn::CeremonyState st;
+    st.Challenge = "Zm9yZ2Vk";
+    st.RPID = "localhost";
+    st.UserID = handle;
+    st.CredParams = {{"public-key", authn::cose::ES256}};
+    auto text = authn::MarshalState(st);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(client().SetEX(account::CeremonyKey(account::CeremonyKind::Register, txn), *text,
+                               std::chrono::minutes(5)));
+  };
+  struct Case {
+    std::string name;
+    const SoftAuthenticator& holder;  // whose handle the state names
+    std::int64_t id;
+    std::string token;  // the body's
+    int status;
+    std::string body, detail;
+  };
+  const Case cases[] = {
+      {"an active account", owner, active, "", 409,
+       "account already exists; use /auth/webauthn/login\n", "account already active"},
+      {"an active account, its live recovery link in the body", owner, active, "ola-rec", 409,
+       "account already exists; use /auth/webauthn/login\n", "account already active"},
+      {"a pending account whose invitation expired", first, pending, "pia-tok", 400,
+       "invalid or expired invite\n", "invalid invite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string txn = "forged-" + std::to_string(&c - cases);
+    forge(txn, c.holder.UserHandle());
+    SoftAuthenticator attacker;
+    json::object body{{"txn_id", txn},
+                      {"response", json::parse(attacker.Register("Zm9yZ2Vk", kOrigin))}};
+    if (!c.token.empty()) body["invite_token"] = c.token;
+    auto r = Post("/auth/webauthn/register/finish", json::serialize(body));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(Audit().back().detail, c.detail);
+    EXPECT_EQ(Audit().back().userID, c.id);
+    EXPECT_EQ(Count("webauthn_credentials WHERE user_id = " + std::to_string(c.id)), 1);
+  }
+  EXPECT_EQ(UserStatus(pending), "pending");
+  EXPECT_EQ(Count("webauthn_credentials"), 2);
+  // The recovery link was not spent on the way.
+  EXPECT_EQ(Count("registration_invites WHERE token = 'ola-rec' AND consumed_at IS NULL"), 1);
 }
 
 // Simple Unicode lower-casing turns the Kelvin sign into "k", so an invitation written with it

@@ -15,9 +15,12 @@ void setSessionCookie(http::Response& res, const session::Session& s, const conf
 void writeSignedIn(http::Response& res, const account::SignedIn& in, const config::Config& cfg) {
   setSessionCookie(res, in.session, cfg);
   writeJSON(res, 200,
-            boost::json::object{{"session_id", in.session.ID},
-                                {"user_id", in.user.ID},
-                                {"username", in.user.Username}});
+            boost::json::object{{"user_id", in.user.ID}, {"username", in.user.Username}});
+}
+
+std::string carriedSession(const http::Request& req, const config::Config& cfg) {
+  auto id = session::IDFromRequest(req, cfg.SessionHMACKey);
+  return id ? std::move(*id) : std::string();
 }
 
 }  // namespace kivaro::server

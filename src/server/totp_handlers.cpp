@@ -59,6 +59,7 @@ http::Handler totpLogin(std::shared_ptr<const account::Deps> d) {
     std::string email, code;
     if (!decodeBody(req, {{"email", &email}, {"code", &code}})) return refused(ErrInvalidBody);
     if (email.empty() || code.empty()) return refused(ErrCodeFieldsRequired);
+    at.carriedSession = carriedSession(req, d->cfg);
     auto out = account::SignInWithCode(*d, at, email, code);
     if (!out) return refused(out.error());
     d->tally.SignIn(kCode, account::Outcome::Ok);

@@ -43,10 +43,9 @@ TEST_F(TOTPTest, EnrolsFromAnInvitationAndSignsIn) {
 
   auto login = TOTPLogin("RITA@example.org", Code(secret, 1), {{"User-Agent", "app"}});
   ASSERT_EQ(login.status, 200) << login.body;
-  const std::string sid = json::value_to<std::string>(Body(login).at("session_id"));
-  EXPECT_EQ(login.body, R"({"session_id":")" + sid + R"(","user_id":)" + std::to_string(id) +
-                            R"(,"username":"Rita"})" + "\n");
-  EXPECT_EQ(login.SetCookie("sid").substr(0, 64), sid);
+  // No session id for the page's script: it is in the HttpOnly cookie alone.
+  EXPECT_EQ(login.body, R"({"user_id":)" + std::to_string(id) + R"(,"username":"Rita"})" + "\n");
+  const std::string sid = login.SetCookie("sid").substr(0, 64);
   EXPECT_EQ(Audit().back().type, "login_finish");
   EXPECT_EQ(Audit().back().detail, "totp login success");
   const auto success = Logged("totp login: success");

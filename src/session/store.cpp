@@ -22,6 +22,14 @@ constexpr std::string_view kRevoke =
 constexpr std::string_view kRevokeOthers =
     "UPDATE sessions SET revoked = true "
     "WHERE user_id = $1 AND id <> $2 AND NOT revoked AND expires_at > now() RETURNING id";
+constexpr std::string_view kRevokeID =
+    "UPDATE sessions SET revoked = true WHERE id = $1 AND NOT revoked AND expires_at > now() "
+    "RETURNING id";
+// Oldest by creation; the one kept is named, so that a clock stepping back cannot end it.
+constexpr std::string_view kRevokeOldest =
+    "UPDATE sessions SET revoked = true WHERE id IN (SELECT id FROM sessions "
+    "WHERE user_id = $1 AND id <> $2 AND NOT revoked AND expires_at > now() "
+    "ORDER BY created_at DESC, id OFFSET $3) RETURNING id";
 
 Result<Session> scanSession(const postgres::Row& row) {
   Session s;
@@ -149,6 +157,16 @@ postgres::Statement Store::RevokeStatement(std::int64_t userID, std::string_view
 
 postgres::Statement Store::RevokeOthersStatement(std::int64_t userID, std::string_view keepID) {
   return {kRevokeOthers, {postgres::Param::Int(userID), postgres::Param::Text(keepID)}};
+}
+
+postgres::Statement Store::RevokeIDStatement(std::string_view id) {
+  return {kRevokeID, {postgres::Param::Text(id)}};
+}
+
+postgres::Statement Store::RevokeOldestStatement(std::int64_t userID, std::string_view keepID,
+                                                 std::int64_t max) {
+  return {kRevokeOldest, {postgres::Param::Int(userID), postgres::Param::Text(keepID),
+                          postgres::Param::Int(max > 1 ? max - 1 : 0)}};
 }
 
 Result<std::int64_t> Store::RevokedRowsFrom(const Result<std::vector<postgres::Row>>& rows) {

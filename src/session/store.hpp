@@ -51,6 +51,13 @@ class Store {
   static postgres::Statement RevokeOthersStatement(std::int64_t userID, std::string_view keepID);
   [[nodiscard]] static Result<std::int64_t> RevokedRowsFrom(
       const Result<std::vector<postgres::Row>>& rows);
+  // Revokes the live session `id` whoever holds it, for a sign-in that replaces the session its
+  // request carried. Answered like Revoke's.
+  static postgres::Statement RevokeIDStatement(std::string_view id);
+  // Revokes the live sessions of `userID` beyond the `max` newest, `keepID` (the one just made,
+  // in the same transaction) always among those kept. Answered like Revoke's.
+  static postgres::Statement RevokeOldestStatement(std::int64_t userID, std::string_view keepID,
+                                                   std::int64_t max);
 
  private:
   const postgres::Pool* pool_;  // shared and safe for concurrent use; the store holds nothing else

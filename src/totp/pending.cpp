@@ -7,6 +7,8 @@ namespace kivaro::totp {
 std::string Pending::Key(std::int64_t userID) { return "totp:pending:" + std::to_string(userID); }
 
 Result<std::string> Pending::Open(std::int64_t userID, std::string_view sealed) const {
+  // Every waiting app was sealed when it was put; one in the clear was put by someone else.
+  if (!sealed.starts_with(SealedPrefix)) return Unexpected(ErrPendingUnsealed);
   return open(key_, userID, sealed);
 }
 

@@ -14,6 +14,9 @@ namespace kivaro::totp {
 
 inline constexpr std::chrono::minutes PendingTTL{15};
 
+// A waiting secret that is not sealed: never put by Pending::Put.
+inline constexpr Sentinel ErrPendingUnsealed{"pending secret is not sealed"};
+
 // A handle over the shared client and the 32-byte encryption key; copies share the client.
 class Pending {
  public:
@@ -25,6 +28,7 @@ class Pending {
   // The secret is read together with other Redis work, by its caller: the key it waits under,
   // and the secret from the value kept there.
   static std::string Key(std::int64_t userID);
+  // ErrPendingUnsealed for a value in the clear; a sealed one that does not open fails likewise.
   [[nodiscard]] Result<std::string> Open(std::int64_t userID, std::string_view sealed) const;
 
  private:
