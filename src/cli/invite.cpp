@@ -1,5 +1,6 @@
 // kivaro invite create | list | revoke; kivaro user recover (a link like an invitation's)
 #include "cli/commands.hpp"
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "config/config.hpp"
@@ -34,6 +35,14 @@ json::object inviteJSON(const invite::Invite& inv, timefmt::Time now) {
 // Where links point: `url`, else the first allowed origin.
 Result<std::string> linkBase(const std::string& url) {
   std::string base = url;
+  // The person opens the link from an e-mail: any other scheme (javascript:, data:, file:) would
+  // do something other than open the registration page.
+  if (!base.empty()) {
+    const std::string l = ascii::Lower(base);
+    const std::size_t after = l.starts_with("https://") ? 8 : l.starts_with("http://") ? 7 : 0;
+    if (after == 0 || l.size() == after || l[after] == '/')
+      return Fail("--url must be an http:// or https:// address: " + url);
+  }
   if (base.empty()) {
     const auto cfg = config::Read();
     if (cfg.WebAuthnRPOrigins.empty()) return Fail("no --url and no KIVARO_WEBAUTHN_RP_ORIGINS");
