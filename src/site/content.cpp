@@ -103,7 +103,7 @@ std::optional<std::string> assetPath(std::string_view requestPath) {
 http::Handler contentAsset(std::string dir) {
   return [dir = std::move(dir)](http::Request& req, http::Response& res) {
     const auto rel = assetPath(req.path);
-    if (!rel || rel->empty()) return http::PlainError(res, 404, "404 page not found");
+    if (!rel) return notFound(res);
     serveFile(req, res, dir, *rel);
   };
 }

@@ -31,8 +31,6 @@ namespace {
 // which the client must accept in place of ranges.
 constexpr std::uint64_t kMaxMultipartBytes = 8 * 1024 * 1024;
 
-void notFound(http::Response& res) { http::PlainError(res, 404, "404 page not found"); }
-
 bool readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
   const std::size_t base = out.size();
   out.resize(base + length);
@@ -182,6 +180,8 @@ bool ifRangeHolds(const http::Request& req, std::optional<Seconds> modified) {
 }
 
 }  // namespace
+
+void notFound(http::Response& res) { http::PlainError(res, 404, "404 page not found"); }
 
 void serveFile(const http::Request& req, http::Response& res, const std::string& dir,
                const std::string& rel) {

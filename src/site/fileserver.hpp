@@ -9,10 +9,13 @@
 
 namespace kivaro::site {
 
+// 404 "404 page not found": the answer for every file the content directory does not serve.
+void notFound(http::Response& res);
+
 // Serves the regular file at `rel`, a cleaned path relative to the content directory `dir`, opened
-// with openBeneath. Answers 404 "404 page not found" when it is missing, unreadable, not a
-// regular file or reached through a symbolic link that leads out of `dir`; a request path ending
-// in "/index.html" is redirected to "./".
+// with openBeneath. Answers notFound when it is missing, unreadable, not a regular file or reached
+// through a symbolic link that leads out of `dir`; a request path ending in "/index.html" is
+// redirected to "./".
 void serveFile(const http::Request& req, http::Response& res, const std::string& dir,
                const std::string& rel);
 
