@@ -556,6 +556,11 @@ TEST_F(CLITest, CheckReportsEachPart) {
   auto good = runWith(fullEnv(port), {"check"});
   EXPECT_EQ(good.status, 0) << good.out << good.err;
   EXPECT_EQ(good.out, "config: ok\npostgres: ok\nschema: ok\nredis: ok\n");
+  Env everyone = fullEnv(port);
+  everyone["KIVARO_TRUSTED_PROXIES"] = "::/0";
+  auto warned = runWith(everyone, {"check"});
+  EXPECT_EQ(warned.status, 0) << warned.out << warned.err;
+  EXPECT_TRUE(warned.out.starts_with("config: ok; warning: KIVARO_TRUSTED_PROXIES spans every address")) << warned.out;
   Env bad = fullEnv(port);
   bad["KIVARO_REDIS_PASSWORD"] = "wrong";
   bad.erase("KIVARO_SESSION_HMAC_KEY");
