@@ -10,8 +10,9 @@ install(FILES README.md DESTINATION usr/share/doc/kivaro)
 # The manual the README links to, at the same relative place, so its links work on the machine.
 install(DIRECTORY docs DESTINATION usr/share/doc/kivaro)
 install(FILES packaging/kivaro.service DESTINATION lib/systemd/system)
+# Secrets, read by systemd as root before it drops to the service's account: root's alone.
 install(FILES packaging/kivaro.env DESTINATION etc/kivaro
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+        PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES packaging/index.html DESTINATION var/lib/kivaro/content)
 
 # The package test builds the program alone first; installing need not build every test.

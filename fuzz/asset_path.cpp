@@ -93,12 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string dir = tree().content.string();
-  const std::string path = site::assetPath(dir, req.path);
-  FUZZ_CHECK(path == dir || path.starts_with(dir + "/"));
-  FUZZ_CHECK(!hasDotDot(path));
+  const auto rel = site::assetPath(req.path);
+  if (!rel) return 0;  // a hidden or ".." segment: refused before any file is looked at
+  FUZZ_CHECK(!rel->starts_with('/') && !hasDotDot(*rel));
+  const std::string path = (fs::path(dir) / *rel).string();
 
   http::Response res;
-  site::serveFile(req, res, path);
+  site::serveFile(req, res, dir, *rel);
   FUZZ_CHECK(res.status == 200 || res.status == 206 || res.status == 301 || res.status == 304 ||
              res.status == 404 || res.status == 412 || res.status == 416);
   FUZZ_CHECK(res.body.find(kSecret) == std::string::npos);

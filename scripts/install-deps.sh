@@ -23,6 +23,8 @@ PACKAGES=(
   chromium zbar-tools librsvg2-bin iproute2 procps curl python3 python3-cryptography wrk nginx-light
   # forward authentication through real proxies (Debian's nginx has auth_request)
   nginx caddy
+  # the public suffix list the service checks KIVARO_COOKIE_DOMAIN and redirect suffixes against
+  publicsuffix
 )
 
 SUDO=

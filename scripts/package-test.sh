@@ -19,7 +19,7 @@ echo "built $DEB"
 # Layout: path and mode of every file.
 dpkg-deb --contents "$DEB" | awk '$1 !~ /^d/ {print $1, $6}' | sort -k2 >"$WORK/files"
 cat >"$WORK/want" <<'LIST'
--rw-r----- ./etc/kivaro/kivaro.env
+-rw------- ./etc/kivaro/kivaro.env
 -rw-r--r-- ./lib/systemd/system/kivaro.service
 -rwxr-xr-x ./usr/bin/kivaro
 -rw-r--r-- ./usr/share/doc/kivaro/README.md
@@ -30,11 +30,16 @@ LIST
 find docs -type f | sed 's|^|-rw-r--r-- ./usr/share/doc/kivaro/|' >>"$WORK/want"
 sort -k2 -o "$WORK/want" "$WORK/want"
 diff -u "$WORK/want" "$WORK/files" || fail "the package's files differ from the layout above"
+# The settings hold secrets: root's alone, in the package and after configuring.
+dpkg-deb --contents "$DEB" | awk '$6 == "./etc/kivaro/kivaro.env" {print $2}' | grep -qx root/root \
+  || fail "kivaro.env is not owned by root/root"
 
 # Control: the settings file survives upgrades; the account is made on install.
 dpkg-deb --ctrl-tarfile "$DEB" | tar -x -C "$WORK" ./conffiles ./postinst
 grep -qx /etc/kivaro/kivaro.env "$WORK/conffiles" || fail "kivaro.env is not a conffile"
 grep -q 'adduser --system' "$WORK/postinst" || fail "postinst does not create the service account"
+grep -q 'chown root:root /etc/kivaro/kivaro.env' "$WORK/postinst" && grep -q 'chmod 0600 /etc/kivaro/kivaro.env' "$WORK/postinst" \
+  || fail "postinst does not keep kivaro.env 0600 root:root"
 dpkg-deb -f "$DEB" Depends | grep -q adduser || fail "adduser is not a dependency"
 # Every setting in the example is commented out: nothing takes effect before the operator edits it.
 dpkg-deb -x "$DEB" "$WORK/root"

@@ -2,6 +2,7 @@
 #include "audit/trail.hpp"
 #include "cli/commands.hpp"
 #include "common/encoding.hpp"
+#include "common/quote.hpp"
 #include "invite/store.hpp"
 #include "session/store.hpp"
 #include "totp/store.hpp"
@@ -122,7 +123,9 @@ int show(const Output& io, const std::string& email) {
   out["passkeys"] = pk;
   out["sessions"] = ss;
   out["totp"] = json::object{{"verified", *totp}};
-  std::string text = "email:          " + a.user.Email + "\nusername:       " + a.user.Username +
+  // Escaped as the tables are: rows stored before addresses were checked may hold anything.
+  std::string text = "email:          " + quote::Visible(a.user.Email) +
+                     "\nusername:       " + quote::Visible(a.user.Username) +
                      "\nstatus:         " + a.user.Status + "\nroles:          " + joined(a.Roles) +
                      "\ncreated:        " + When(a.CreatedAt) + "\nlast sign-in:   " +
                      When(a.LastLoginAt) + "\nauthenticator:  " + (*totp ? "verified" : "none") +

@@ -220,6 +220,16 @@ TEST_F(CLITest, RefusalsExitOneAndChangeNothing) {
       {{"invite", "create", "--email", "ada@example.org", "--username", "-ada"}, "must start with a letter"},
       {{"invite", "create", "--email", "TAKEN@example.org", "--username", "ada"}, "already exists"},
       {{"invite", "create", "--email", "ada@example.org", "--username", "taken"}, "username is taken"},
+      {{"invite", "create", "--email", "ada,eve@example.org", "--username", "ada"}, "e-mail address is not valid"},
+      {{"invite", "create", "--email", "eve <ada@example.org>", "--username", "ada"}, "e-mail address is not valid"},
+      {{"invite", "create", "--email", "ada@example.org", "--username", "ada", "--url", "javascript:alert(1)//"},
+       "--url must be an http:// or https:// address"},
+      {{"invite", "create", "--email", "ada@example.org", "--username", "ada", "--url", "https://"},
+       "--url must be an http:// or https:// address"},
+      {{"user", "recover", "taken@example.org", "--url", "ftp://gate.example"},
+       "--url must be an http:// or https:// address"},
+      {{"user", "recover", "taken@example.org", "--url", "gate.example"},
+       "--url must be an http:// or https:// address"},
       {{"user", "show", "nobody@example.org"}, "no account with this address"},
       {{"user", "disable", "nobody@example.org"}, "no account with this address"},
       {{"user", "enable", "nobody@example.org"}, "no account with this address"},
@@ -427,7 +437,6 @@ TEST_F(CLITest, DisableCutsALiveSessionAtOnceAndEnableRestores) {
             "pending");
 }
 
-// The link goes through the registration page like an invitation's, marked as a recovery.
 TEST_F(CLITest, RoleCreateThenDeleteOnlyWhenNobodyHoldsItUnlessForced) {
   activeUser("ada@example.org", "Ada", "s-ada");
   auto made = run({"role", "create", "editor", "--json"});
@@ -464,6 +473,38 @@ TEST_F(CLITest, RoleCreateThenDeleteOnlyWhenNobodyHoldsItUnlessForced) {
   EXPECT_EQ(one("SELECT count(*) FROM roles"), "0");
 }
 
+// A User-Agent is whatever the browser sent; printed raw it would drive the operator's terminal.
+TEST_F(CLITest, TablesEscapeControlsAndBidiOverridesJSONStaysExact) {
+  const auto id = activeUser("ada@example.org", "Ada", "s-ada");
+  // ESC ] title BEL, CSI as the one-character C1 control, a right-to-left override and an
+  // isolate, a backslash; and a passkey named with a newline.
+  ASSERT_TRUE(RawSQL("UPDATE sessions SET user_agent = 'Mozilla' || chr(27) || ']0;pwned' || "
+                     "chr(7) || ' ' || chr(155) || '31m ' || chr(8238) || 'txt.exe' || chr(8294) || "
+                     "' a\\b';"
+                     "UPDATE webauthn_credentials SET name = 'Work' || chr(10) || 'laptop'"));
+  const std::string ua = one("SELECT user_agent FROM sessions");
+  const std::string escaped = "Mozilla\\x1b]0;pwned\\a \\u009b31m \\u202etxt.exe\\u2066 a\\\\b";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"user", "show", "ada@example.org"},
+        std::vector<std::string>{"session", "list", "--email", "ada@example.org"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(escaped), std::string::npos) << r.out;
+    for (std::string_view raw : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6"})
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << testing::PrintToString(r.out);
+  }
+  EXPECT_NE(run({"user", "show", "ada@example.org"}).out.find("Work\\nlaptop"), std::string::npos);
+
+  const auto show = run({"user", "show", "ada@example.org", "--json"}).JSON().as_object();
+  EXPECT_EQ(show.at("id").as_int64(), id);
+  EXPECT_EQ(show.at("sessions").as_array()[0].as_object().at("user_agent").as_string(), ua);
+  EXPECT_EQ(show.at("passkeys").as_array()[0].as_object().at("name").as_string(), "Work\nlaptop");
+  const auto list = run({"session", "list", "--email", "ada@example.org", "--json"}).JSON().as_object();
+  EXPECT_EQ(list.at("sessions").as_array()[0].as_object().at("user_agent").as_string(), ua);
+}
+
+// The link goes through the registration page like an invitation's, marked as a recovery.
 TEST_F(CLITest, UserRecoverPrintsALinkForAnExistingAccount) {
   activeUser("ada@example.org", "Ada", std::string(64, 'a'));
   auto made = run({"user", "recover", " ADA@example.org", "--expires", "2h", "--json"});
@@ -573,6 +614,11 @@ TEST_F(CLITest, CheckReportsEachPart) {
   auto good = runWith(fullEnv(port), {"check"});
   EXPECT_EQ(good.status, 0) << good.out << good.err;
   EXPECT_EQ(good.out, "config: ok\npostgres: ok\nschema: ok\nredis: ok\n");
+  Env everyone = fullEnv(port);
+  everyone["KIVARO_TRUSTED_PROXIES"] = "::/0";
+  auto warned = runWith(everyone, {"check"});
+  EXPECT_EQ(warned.status, 0) << warned.out << warned.err;
+  EXPECT_TRUE(warned.out.starts_with("config: ok; warning: KIVARO_TRUSTED_PROXIES spans every address")) << warned.out;
   Env bad = fullEnv(port);
   bad["KIVARO_REDIS_PASSWORD"] = "wrong";
   bad.erase("KIVARO_SESSION_HMAC_KEY");

@@ -31,7 +31,11 @@ int check(const Output& io) {
   };
   std::vector<Line> lines;
   auto cfg = config::Load();
-  lines.push_back({"config", cfg ? "ok" : cfg.error().message(), cfg.has_value()});
+  // What the service would warn about at start passes, but is said here too.
+  std::string detail = cfg ? "ok" : cfg.error().message();
+  if (cfg)
+    for (const auto& w : config::Warnings(*cfg)) detail += "; warning: " + w;
+  lines.push_back({"config", detail, cfg.has_value()});
   // The stores are reached with whatever the settings say, even when another setting is wrong.
   const auto read = config::Read();
   const auto ctx = Context::WithTimeout(std::chrono::seconds(10));

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "cli/commands.hpp"
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "config/config.hpp"
@@ -45,13 +46,20 @@ Result<std::string> linkBase(const Output& io, const std::string& url) {
     if (origins.empty()) return Fail("no --url and no KIVARO_WEBAUTHN_RP_ORIGINS");
     return bare(origins.front());
   }
+  // The person opens the link from an e-mail: any other scheme (javascript:, data:, file:) would
+  // do something other than open the registration page.
+  const std::string l = ascii::Lower(url);
+  const std::size_t after = l.starts_with("https://") ? 8 : l.starts_with("http://") ? 7 : 0;
+  if (after == 0 || l.size() == after || l[after] == '/')
+    return Fail("--url must be an http:// or https:// address: " + url);
   std::string base = bare(url);
   if (std::none_of(origins.begin(), origins.end(),
                    [&](const std::string& o) { return bare(o) == base; })) {
     std::string listed;
     for (const auto& o : origins) listed += (listed.empty() ? "" : ",") + o;
     io.err << "warning: " << base << " is not one of KIVARO_WEBAUTHN_RP_ORIGINS (" << listed
-           << "); the link will not work there\n";
+           << "); the link will not work there
+";
   }
   return base;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ostream>
 
+#include "common/quote.hpp"
 #include "config/config.hpp"
 #include "schema/schema.hpp"
 
@@ -24,7 +25,15 @@ int Output::Failed(std::string_view message) const {
 }
 
 std::string Table(const std::vector<std::string>& header,
-                  const std::vector<std::vector<std::string>>& rows) {
+                  const std::vector<std::vector<std::string>>& given) {
+  // Cells hold what others wrote (a browser's User-Agent, a passkey's name, an audit detail):
+  // escaped, so that no control sequence or bidirectional override reaches the terminal.
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(given.size());
+  for (const auto& r : given) {
+    auto& escaped = rows.emplace_back();
+    for (const auto& cell : r) escaped.push_back(quote::Visible(cell));
+  }
   std::vector<std::size_t> width(header.size(), 0);
   auto measure = [&](const std::vector<std::string>& r) {
     for (std::size_t i = 0; i < r.size() && i < width.size(); ++i)

@@ -26,7 +26,8 @@ struct Output {
   int Failed(std::string_view message) const;
 };
 
-// Columns padded to their widest cell, two spaces apart; the header in capitals.
+// Columns padded to their widest cell, two spaces apart; the header in capitals. Cells are
+// escaped as quote::Visible does: controls and bidirectional overrides never reach the terminal.
 std::string Table(const std::vector<std::string>& header,
                   const std::vector<std::vector<std::string>>& rows);
 

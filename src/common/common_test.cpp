@@ -189,5 +189,45 @@ TEST(NetAddr, RangesMatchAcrossFamilies) {
   }
 }
 
+TEST(NetAddr, CatchAllAndLoopback) {
+  auto list = [](std::initializer_list<const char*> entries) {
+    std::vector<netaddr::Prefix> out;
+    for (const char* e : entries) out.push_back(*netaddr::ParsePrefix(e));
+    return netaddr::PrefixList(std::move(out));
+  };
+  EXPECT_TRUE(list({"10.0.0.5", "0.0.0.0/0"}).HasCatchAll());
+  EXPECT_TRUE(list({"::/0"}).HasCatchAll());
+  EXPECT_TRUE(list({"::ffff:0:0/96"}).HasCatchAll());  // 0.0.0.0/0 spelt as IPv6
+  EXPECT_FALSE(list({"127.0.0.0/8", "::1", "0.0.0.0/1", "128.0.0.0/1", "2000::/3"}).HasCatchAll());
+  for (const char* a : {"127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(netaddr::IsLoopback(*netaddr::ParseAddr(a))) << a;
+  for (const char* a : {"0.0.0.0", "::", "10.0.0.1", "128.0.0.1", "::2"})
+    EXPECT_FALSE(netaddr::IsLoopback(*netaddr::ParseAddr(a))) << a;
+}
+
+TEST(NetAddr, HostNamesAreRFC1123LabelsAndPortsInRange) {
+  const std::string label63(63, 'a');
+  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  for (const std::string& good : {std::string("localhost"), std::string("apps.example.net"),
+                                  std::string("x-1.example.net"), std::string("0.example"),
+                                  std::string("xn--bcher-kva.example"), label63 + ".example",
+                                  longest}) {
+    EXPECT_TRUE(netaddr::IsHostName(good)) << good;
+  }
+  for (const std::string& bad :
+       {std::string(""), std::string("."), std::string("x..apps.example.net"),
+        std::string("-.apps.example.net"), std::string("x-.example.net"),
+        std::string("-x.example.net"), std::string(".example.net"), std::string("example.net."),
+        std::string("Example.net"), std::string("a_b.example"), std::string("a b.example"),
+        std::string("\xc3\xa5.example"), label63 + "a.example", longest + "b"}) {
+    EXPECT_FALSE(netaddr::IsHostName(bad)) << bad;
+  }
+  EXPECT_EQ(netaddr::ParsePort("1"), 1);
+  EXPECT_EQ(netaddr::ParsePort("08080"), 8080);
+  EXPECT_EQ(netaddr::ParsePort("65535"), 65535);
+  for (const char* bad : {"", "0", "65536", "99999", "100000", "+80", "-1", " 80", "80 ", "8o"})
+    EXPECT_FALSE(netaddr::ParsePort(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace kivaro

@@ -72,4 +72,42 @@ bool PrefixList::Contains(const Addr& a) const {
   return std::any_of(prefixes_.begin(), prefixes_.end(), [&](const Prefix& p) { return p.Contains(a); });
 }
 
+bool PrefixList::HasCatchAll() const {
+  Addr zero;
+  std::copy(kV4Mapped.begin(), kV4Mapped.end(), zero.bytes.begin());
+  return std::any_of(prefixes_.begin(), prefixes_.end(),
+                     [&](const Prefix& p) { return p.bits <= 96 && p.Contains(zero); });
+}
+
+bool IsLoopback(const Addr& a) {
+  static constexpr Prefix kV4{.base = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 0}},
+                              .bits = 96 + 8};
+  static constexpr Addr kV6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  return a == kV6 || kV4.Contains(a);
+}
+
+bool IsHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  while (true) {
+    const auto dot = host.find('.');
+    const auto label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (const char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.front() < '0' || text.front() > '9')
+    return std::nullopt;
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || v == 0 || v > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
 }  // namespace kivaro::netaddr

@@ -34,9 +34,22 @@ class PrefixList {
   explicit PrefixList(std::vector<Prefix> prefixes) : prefixes_(std::move(prefixes)) {}
   bool Contains(const Addr& a) const;
   bool empty() const { return prefixes_.empty(); }
+  // Whether one entry spans every IPv4 address (0.0.0.0/0, ::/0, or anything as wide).
+  bool HasCatchAll() const;
 
  private:
   std::vector<Prefix> prefixes_;
 };
+
+// 127.0.0.0/8 or ::1.
+bool IsLoopback(const Addr& a);
+
+// A host name as RFC 1123 spells one, in lower case: dot-separated labels of 1 to 63 letters,
+// digits and hyphens, none starting or ending with a hyphen, 253 bytes at most, no dot at either
+// end. What a cookie domain, a redirect host and a return address's host must be.
+bool IsHostName(std::string_view host);
+
+// A port number, 1 to 65535, in decimal digits only (no sign, no blank). nullopt otherwise.
+std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 }  // namespace kivaro::netaddr

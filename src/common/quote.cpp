@@ -61,7 +61,7 @@ void AppendJSON(std::string& out, std::string_view s, Markup markup) {
 bool IsPrint(char32_t r) {
   if (r < 0xa0) return r >= 0x20 && r < 0x7f && r != ' ';
   // Format and other invisible characters that could hide what the text says.
-  if (r == 0xad || (r >= 0x200b && r <= 0x200f) || (r >= 0x202a && r <= 0x202e) ||
+  if (r == 0xad || r == 0x61c || (r >= 0x200b && r <= 0x200f) || (r >= 0x202a && r <= 0x202e) ||
       (r >= 0x2060 && r <= 0x206f) || r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb))
     return false;
   if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
@@ -69,13 +69,15 @@ bool IsPrint(char32_t r) {
   return !isSpace(r);
 }
 
-std::string Text(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// The one escaping both spellings share; `quoted` also escapes the double quote that ends it.
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
+        case '"': out += quoted ? "\\\"" : "\""; break;
         case '\\': out += "\\\\"; break;
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
@@ -109,7 +111,20 @@ std::string Text(std::string_view s) {
     }
     i += r.size;
   }
+}
+
+}  // namespace
+
+std::string Text(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string Visible(std::string_view s) {
+  std::string out;
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -19,6 +19,11 @@ void AppendJSON(std::string& out, std::string_view s, Markup markup = Markup::Ke
 // are not UTF-8 become \xNN, and other invisible characters \a, \n ..., \uNNNN or \UNNNNNNNN.
 std::string Text(std::string_view s);
 
+// The same escapes without the quotes, and with double quotes left as they are: for text a
+// terminal shows among other text (a table's cell), where no control or bidirectional override
+// may reach the terminal and a backslash always starts an escape.
+std::string Visible(std::string_view s);
+
 // A character that shows as itself: not a control, space, format or private-use character
 // and not a noncharacter.
 bool IsPrint(char32_t c);

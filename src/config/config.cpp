@@ -1,7 +1,11 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
+
+#include "publicsuffix/list.hpp"
 
 #include "common/timefmt.hpp"
 
@@ -69,16 +73,6 @@ netaddr::PrefixList parsePrefixes(const std::vector<std::string>& entries, std::
   return netaddr::PrefixList(std::move(out));
 }
 
-// A DNS name in the letters a cookie domain or a redirect host may use, lower case, no empty label.
-bool isHostName(std::string_view h) {
-  if (h.empty() || h.size() > 253 || h.front() == '.' || h.back() == '.' ||
-      h.find("..") != std::string_view::npos)
-    return false;
-  for (const char c : h)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
-  return true;
-}
-
 std::string lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -94,12 +88,19 @@ std::string publicHost(std::string_view url) {
   else return {};
   const auto colon = rest.find(':');
   const auto host = rest.substr(0, colon);
-  if (colon != std::string_view::npos) {
-    const auto port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-      return {};
-  }
-  return isHostName(host) ? std::string(host) : std::string();
+  if (colon != std::string_view::npos && !netaddr::ParsePort(rest.substr(colon + 1))) return {};
+  return netaddr::IsHostName(host) ? std::string(host) : std::string();
+}
+
+// Whether "host:port" names only this machine: 127.0.0.0/8, ::1 or localhost. An empty host is
+// every interface.
+bool loopbackOnly(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  std::string host = lower(std::string(addr.substr(0, colon == std::string_view::npos ? addr.size() : colon)));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  const auto a = netaddr::ParseAddr(host);
+  return a && netaddr::IsLoopback(*a);
 }
 
 }  // namespace
@@ -148,7 +149,18 @@ Config ReadFrom(const Getenv& env) {
   return c;
 }
 
-Result<Config> LoadFrom(const Getenv& env) {
+std::vector<std::string> Warnings(const Config& c) {
+  std::vector<std::string> out;
+  if (c.TrustedProxies.HasCatchAll())
+    out.push_back("KIVARO_TRUSTED_PROXIES spans every address: any client can name its own "
+                  "address and scheme in X-Forwarded-For and X-Forwarded-Proto");
+  if (c.IsDev() && !loopbackOnly(c.HTTPAddr))
+    out.push_back("KIVARO_ENV=dev on a non-loopback address: cookies without Secure and "
+                  "POST /debug/session are reachable from the network");
+  return out;
+}
+
+Result<Config> LoadFrom(const Getenv& env, const std::string& suffixList) {
   const Config c = ReadFrom(env);
 
   std::vector<std::string> problems;
@@ -158,6 +170,9 @@ Result<Config> LoadFrom(const Getenv& env) {
     problems.push_back("KIVARO_SESSION_HMAC_KEY must be at least 32 bytes");
   if (c.WebAuthnRPOrigins.empty()) problems.push_back("KIVARO_WEBAUTHN_RP_ORIGINS is required");
   if (c.AllowedOrigins.empty()) problems.push_back("KIVARO_ALLOWED_ORIGINS is required");
+  // Browsers send "null" from every sandboxed frame, local file and opaque redirect alike.
+  if (std::ranges::any_of(c.AllowedOrigins, [](const std::string& o) { return lower(o) == "null"; }))
+    problems.push_back("KIVARO_ALLOWED_ORIGINS: \"null\" is the origin of any sandboxed page or local file");
   if (c.Env != "dev" && c.Env != "prod") problems.push_back("KIVARO_ENV must be \"dev\" or \"prod\"");
   // Unset means "derive from the session key"; a short explicit key would weaken every stored
   // secret, so it is refused rather than stretched.
@@ -181,11 +196,25 @@ Result<Config> LoadFrom(const Getenv& env) {
   if (c.MaxSessions < 1) problems.push_back("KIVARO_MAX_SESSIONS must be at least 1");
   parsePrefixes(splitCSV(getenv(env, "KIVARO_TRUSTED_PROXIES", kDefaultTrustedProxies)),
                 "KIVARO_TRUSTED_PROXIES", &problems);
-  if (!c.CookieDomain.empty() && !isHostName(c.CookieDomain))
+  // Read only when a setting needs it: a cookie domain or a redirect suffix at a public suffix
+  // would reach every site registered under it.
+  std::optional<publicsuffix::List> suffixes;
+  auto isPublic = [&](std::string_view host) {
+    if (!suffixes) suffixes = publicsuffix::List::Load(suffixList);
+    return suffixes->IsPublic(host);
+  };
+  if (!c.CookieDomain.empty() && !netaddr::IsHostName(c.CookieDomain))
     problems.push_back("KIVARO_COOKIE_DOMAIN: invalid domain \"" + c.CookieDomain + "\"");
-  for (const auto& h : c.RedirectHosts)
-    if (!isHostName(h.starts_with('.') ? std::string_view(h).substr(1) : std::string_view(h)))
+  else if (!c.CookieDomain.empty() && isPublic(c.CookieDomain))
+    problems.push_back("KIVARO_COOKIE_DOMAIN: \"" + c.CookieDomain + "\" is a public suffix");
+  for (const auto& h : c.RedirectHosts) {
+    const bool suffix = h.starts_with('.');
+    const auto name = suffix ? std::string_view(h).substr(1) : std::string_view(h);
+    if (!netaddr::IsHostName(name))
       problems.push_back("KIVARO_REDIRECT_HOSTS: invalid entry \"" + h + "\"");
+    else if (suffix && isPublic(name))
+      problems.push_back("KIVARO_REDIRECT_HOSTS: \"" + h + "\" is a public suffix");
+  }
   if (!c.PublicURL.empty()) {
     const auto host = publicHost(c.PublicURL);
     if (host.empty())
@@ -208,7 +237,7 @@ namespace {
 const char* processEnv(const char* key) { return std::getenv(key); }
 }  // namespace
 
-Result<Config> Load() { return LoadFrom(processEnv); }
+Result<Config> Load() { return LoadFrom(processEnv, std::string(publicsuffix::kDebianPath)); }
 
 Config Read() { return ReadFrom(processEnv); }
 

@@ -71,9 +71,13 @@ struct Config {
 // Reads the process environment. On failure the error's text is the joined validation messages.
 [[nodiscard]] Result<Config> Load();
 
-// The same, over a lookup function instead of the process environment (tests).
+// The same, over a lookup function instead of the process environment and the public suffix
+// list at `suffixList` (tests).
 using Getenv = std::function<const char*(const char*)>;
-[[nodiscard]] Result<Config> LoadFrom(const Getenv& getenv);
+[[nodiscard]] Result<Config> LoadFrom(const Getenv& getenv, const std::string& suffixList);
+
+// Settings that are allowed but risky, one sentence each, for the service to log at start.
+std::vector<std::string> Warnings(const Config& c);
 
 // Every setting with its default, none validated: for a command that needs only some of them
 // and checks those itself.

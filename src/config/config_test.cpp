@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 namespace kivaro::config {
@@ -9,11 +10,23 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-Result<Config> load(const Env& env) {
-  return LoadFrom([&env](const char* key) -> const char* {
-    auto it = env.find(key);
-    return it == env.end() ? nullptr : it->second.c_str();
-  });
+// A few rules in the list's shapes, so that the cases below do not hang on the installed list.
+const std::string& suffixList() {
+  static const std::string path = [] {
+    const std::string p = testing::TempDir() + "/config_test_public_suffix_list.dat";
+    std::ofstream(p) << "// comment\ncom\nuk\nco.uk\n*.ck\n!www.ck\ngithub.io\n";
+    return p;
+  }();
+  return path;
+}
+
+Result<Config> load(const Env& env, const std::string& list = suffixList()) {
+  return LoadFrom(
+      [&env](const char* key) -> const char* {
+        auto it = env.find(key);
+        return it == env.end() ? nullptr : it->second.c_str();
+      },
+      list);
 }
 
 // The smallest environment that passes validation.
@@ -282,6 +295,103 @@ TEST(Load, ForwardAuthentication) {
     }
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+// Settings that would quietly widen who is trusted are refused at start, each in the joined message.
+TEST(Load, RefusesSettingsThatWidenTrust) {
+  struct Case { std::string name; Env env; std::string want; };
+  const Case cases[] = {
+      {"cookie domain a public suffix", with(valid(), "KIVARO_COOKIE_DOMAIN", "co.uk"),
+       "KIVARO_COOKIE_DOMAIN: \"co.uk\" is a public suffix"},
+      {"cookie domain a top-level domain", with(valid(), "KIVARO_COOKIE_DOMAIN", ".COM"),
+       "KIVARO_COOKIE_DOMAIN: \"com\" is a public suffix"},
+      {"cookie domain a single label without a rule", with(valid(), "KIVARO_COOKIE_DOMAIN", "intranet"),
+       "KIVARO_COOKIE_DOMAIN: \"intranet\" is a public suffix"},
+      {"cookie domain under a wildcard", with(valid(), "KIVARO_COOKIE_DOMAIN", "anything.ck"),
+       "KIVARO_COOKIE_DOMAIN: \"anything.ck\" is a public suffix"},
+      {"cookie domain the wildcard's exception", with(valid(), "KIVARO_COOKIE_DOMAIN", "www.ck"), ""},
+      {"cookie domain registered below a suffix", with(valid(), "KIVARO_COOKIE_DOMAIN", "example.co.uk"), ""},
+      {"redirect suffixes at public suffixes",
+       with(valid(), "KIVARO_REDIRECT_HOSTS", ".github.io, .ada.github.io, .co.uk, co.uk, .com"),
+       "KIVARO_REDIRECT_HOSTS: \".github.io\" is a public suffix; "
+       "KIVARO_REDIRECT_HOSTS: \".co.uk\" is a public suffix; "
+       "KIVARO_REDIRECT_HOSTS: \".com\" is a public suffix"},
+      {"redirect entries that are no host names",
+       with(valid(), "KIVARO_REDIRECT_HOSTS", ".x..apps.example.net,-.apps.example.net,.-a.example,a_b.example,"
+                                              "app.example.net:8443"),
+       "KIVARO_REDIRECT_HOSTS: invalid entry \".x..apps.example.net\"; "
+       "KIVARO_REDIRECT_HOSTS: invalid entry \"-.apps.example.net\"; "
+       "KIVARO_REDIRECT_HOSTS: invalid entry \".-a.example\"; "
+       "KIVARO_REDIRECT_HOSTS: invalid entry \"a_b.example\"; "
+       "KIVARO_REDIRECT_HOSTS: invalid entry \"app.example.net:8443\""},
+      {"cookie domain with an empty label", with(valid(), "KIVARO_COOKIE_DOMAIN", "a..example.com"),
+       "KIVARO_COOKIE_DOMAIN: invalid domain \"a..example.com\""},
+      {"public url port out of range", with(valid(), "KIVARO_PUBLIC_URL", "https://auth.example.com:65536"),
+       "KIVARO_PUBLIC_URL must be a scheme and host, such as \"https://auth.example.com\""},
+      {"public url port zero", with(valid(), "KIVARO_PUBLIC_URL", "https://auth.example.com:0"),
+       "KIVARO_PUBLIC_URL must be a scheme and host, such as \"https://auth.example.com\""},
+      {"public url highest port", with(valid(), "KIVARO_PUBLIC_URL", "https://auth.example.com:65535"), ""},
+      {"null origin", with(valid(), "KIVARO_ALLOWED_ORIGINS", "https://a.example, null"),
+       "KIVARO_ALLOWED_ORIGINS: \"null\" is the origin of any sandboxed page or local file"},
+      {"null origin in capitals", with(valid(), "KIVARO_ALLOWED_ORIGINS", "NULL"),
+       "KIVARO_ALLOWED_ORIGINS: \"null\" is the origin of any sandboxed page or local file"},
+      {"all at once",
+       with(with(with(valid(), "KIVARO_ALLOWED_ORIGINS", "null"), "KIVARO_COOKIE_DOMAIN", "uk"),
+            "KIVARO_REDIRECT_HOSTS", ".co.uk"),
+       "KIVARO_ALLOWED_ORIGINS: \"null\" is the origin of any sandboxed page or local file; "
+       "KIVARO_COOKIE_DOMAIN: \"uk\" is a public suffix; "
+       "KIVARO_REDIRECT_HOSTS: \".co.uk\" is a public suffix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = load(c.env);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+
+  // Without the list only a single label is known to be public.
+  const std::string none = testing::TempDir() + "/no-such-public-suffix-list.dat";
+  EXPECT_TRUE(load(with(valid(), "KIVARO_COOKIE_DOMAIN", "co.uk"), none));
+  auto single = load(with(valid(), "KIVARO_REDIRECT_HOSTS", ".com"), none);
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message(), "KIVARO_REDIRECT_HOSTS: \".com\" is a public suffix");
+}
+
+TEST(Warnings, TrustEveryoneOrDevOffLoopback) {
+  const std::string everyone =
+      "KIVARO_TRUSTED_PROXIES spans every address: any client can name its own address and "
+      "scheme in X-Forwarded-For and X-Forwarded-Proto";
+  const std::string dev =
+      "KIVARO_ENV=dev on a non-loopback address: cookies without Secure and POST /debug/session "
+      "are reachable from the network";
+  struct Case { std::string name; Env env; std::vector<std::string> want; };
+  const Case cases[] = {
+      {"defaults", valid(), {}},
+      {"IPv4 catch-all", with(valid(), "KIVARO_TRUSTED_PROXIES", "10.0.0.5,0.0.0.0/0"), {everyone}},
+      {"IPv6 catch-all", with(valid(), "KIVARO_TRUSTED_PROXIES", "::/0"), {everyone}},
+      {"wide but not everyone", with(valid(), "KIVARO_TRUSTED_PROXIES", "10.0.0.0/8,2001:db8::/32"), {}},
+      {"dev on every interface", with(valid(), "KIVARO_ENV", "dev"), {dev}},
+      {"dev on a LAN address",
+       with(with(valid(), "KIVARO_ENV", "dev"), "KIVARO_HTTP_ADDR", "192.0.2.1:8080"), {dev}},
+      {"dev on 0.0.0.0", with(with(valid(), "KIVARO_ENV", "dev"), "KIVARO_HTTP_ADDR", "0.0.0.0:8080"), {dev}},
+      {"dev on a host name", with(with(valid(), "KIVARO_ENV", "dev"), "KIVARO_HTTP_ADDR", "gate.example:80"), {dev}},
+      {"dev on 127.0.0.1", with(with(valid(), "KIVARO_ENV", "dev"), "KIVARO_HTTP_ADDR", "127.0.0.1:8080"), {}},
+      {"dev on [::1]", with(with(valid(), "KIVARO_ENV", "dev"), "KIVARO_HTTP_ADDR", "[::1]:8080"), {}},
+      {"dev on localhost", with(with(valid(), "KIVARO_ENV", "dev"), "KIVARO_HTTP_ADDR", "localhost:8080"), {}},
+      {"prod on every interface", with(valid(), "KIVARO_HTTP_ADDR", ":8080"), {}},
+      {"both", with(with(valid(), "KIVARO_ENV", "dev"), "KIVARO_TRUSTED_PROXIES", "0.0.0.0/0"),
+       {everyone, dev}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = load(c.env);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(Warnings(*got), c.want);
   }
 }
 

@@ -498,7 +498,8 @@ Conn::OpenFile Conn::openFile(Response& res) {
   int fd = -1;
   struct stat st {};
   const bool nameOk = f.path.find('\0') == std::string::npos;
-  if (nameOk) fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.opened) fd = ::fcntl(f.opened->fd(), F_DUPFD_CLOEXEC, 0);
+  else if (nameOk) fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       f.offset > static_cast<std::uint64_t>(st.st_size) ||
       f.length > static_cast<std::uint64_t>(st.st_size) - f.offset) {

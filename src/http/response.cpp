@@ -1,8 +1,14 @@
 #include "http/response.hpp"
 
+#include <unistd.h>
+
 #include "http/handler.hpp"
 
 namespace kivaro::http {
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void PlainError(Response& res, int status, std::string_view message) {
   res.headers.Del("Content-Length");

@@ -2,6 +2,7 @@
 // What a handler answers. The body is either text held in memory or a slice of a file that the
 // server streams from disk, so large assets never sit whole in memory.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +11,27 @@
 
 namespace kivaro::http {
 
+// A descriptor a handler opened, closed when the last answer holding it goes.
+class OpenedFile {
+ public:
+  explicit OpenedFile(int fd) : fd_(fd) {}
+  ~OpenedFile();
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct FileBody {
   std::string path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // The file the handler opened, when where its name leads was checked (symbolic links kept
+  // inside a directory): sent from this descriptor, never opened again by `path`, so a link
+  // swapped in meanwhile changes nothing.
+  std::shared_ptr<const OpenedFile> opened{};
 };
 
 class Response {

@@ -102,7 +102,12 @@ postgres::Statement Store::ConsumeStatement(std::string_view token) {
 
 namespace {
 
+// A new recovery link ends the address's older open ones in the same statement: the operator
+// sends the newest, and a link left in an old mail or a mistyped recipient's inbox stops working.
+// The update runs on the statement's snapshot, so it never sees the row being inserted.
 constexpr std::string_view kCreate =
+    "WITH superseded AS (UPDATE registration_invites SET expires_at = now() "
+    "WHERE $5 AND email = $2 AND purpose = 'recover' AND consumed_at IS NULL AND expires_at > now()) "
     "INSERT INTO registration_invites (token, email, username, expires_at, purpose) "
     "VALUES ($1, $2, $3, $4, CASE WHEN $5 THEN 'recover' ELSE 'register' END) "
     "RETURNING token, email, username, created_at, expires_at, consumed_at, "

@@ -49,6 +49,7 @@ class Store {
   static postgres::Statement ConsumeStatement(std::string_view token);
 
   // Stores Token, Email, Username, ExpiresAt and Recovery as given; the database sets CreatedAt.
+  // A recovery link makes the address's older usable recovery links expire now, atomically.
   Result<Invite> Create(const Context& ctx, const Invite& inv) const;
   // Newest first; only the ones still usable unless `all`.
   Result<std::vector<Invite>> List(const Context& ctx, bool all) const;

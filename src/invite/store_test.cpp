@@ -92,6 +92,39 @@ TEST_F(InviteStoreTest, ValidateReadsTheRowAsStored) {
   EXPECT_GT(inv->ExpiresAt, inv->CreatedAt);
 }
 
+// Only the newest recovery link of an address works; its invitations, other addresses' links and
+// links already used or expired keep their rows as they were.
+TEST_F(InviteStoreTest, ANewRecoveryLinkExpiresOlderOpenOnesOfItsAddress) {
+  const auto make = [&](std::string token, std::string email, bool recovery) {
+    auto made = invites.Create(ctx, {.Token = std::move(token), .Email = std::move(email),
+                                     .Username = "ada", .ExpiresAt = timefmt::Now() + 24h,
+                                     .Recovery = recovery});
+    ASSERT_TRUE(made) << made.error().message();
+  };
+  make("old", "ada@example.org", true);
+  make("invite", "ada@example.org", false);
+  make("other", "bob@example.org", true);
+  make("used", "ada@example.org", true);
+  ASSERT_TRUE(invites.Consume(ctx, "used"));
+  const auto usedBefore = invites.Get(ctx, "used");
+  ASSERT_TRUE(usedBefore);
+
+  make("new", "ada@example.org", true);
+  EXPECT_TRUE(invites.Validate(ctx, "new"));
+  auto old = invites.Validate(ctx, "old");
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().is(ErrExpired));
+  EXPECT_TRUE(invites.Validate(ctx, "invite")) << "an invitation is not a recovery link";
+  EXPECT_TRUE(invites.Validate(ctx, "other")) << "another address's link";
+  const auto usedAfter = invites.Get(ctx, "used");
+  ASSERT_TRUE(usedAfter);
+  EXPECT_EQ(usedAfter->ExpiresAt, usedBefore->ExpiresAt) << "a used link is left as it was";
+
+  // An invitation ends no recovery link.
+  make("invite-2", "ada@example.org", false);
+  EXPECT_TRUE(invites.Validate(ctx, "new"));
+}
+
 TEST_F(InviteStoreTest, ValidateRefusals) {
   add("used", "a@example.org", "aaa", "1 hour", true);
   add("old", "b@example.org", "bbb", "-1 second");

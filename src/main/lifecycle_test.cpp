@@ -237,7 +237,14 @@ TEST_F(Lifecycle, InFlightRequestFinishesAndSecondSignalIsIgnored) {
   EXPECT_EQ(svc->Wait(30s), 0) << svc->Stderr();
   const std::string out = svc->Stdout();
   EXPECT_EQ(out.find("shutting down"), out.rfind("shutting down")) << out;
-  EXPECT_EQ(jsonLines(out).front().at("env"), "dev");
+  const auto lines = jsonLines(out);
+  EXPECT_EQ(lines.front().at("env"), "dev");
+  // Allowed, but said at start: dev's relaxations are reachable from the network.
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1].at("level"), "WARN");
+  EXPECT_EQ(lines[1].at("msg"),
+            "KIVARO_ENV=dev on a non-loopback address: cookies without Secure and "
+            "POST /debug/session are reachable from the network");
 }
 
 TEST_F(Lifecycle, ShutdownDeadlineExitsWithStatusOne) {

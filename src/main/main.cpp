@@ -124,6 +124,7 @@ Status run() {
   const logging::Logger log = logging::New(cfg->Env);
   log.Info("starting site",
            {{"env", cfg->Env}, {"addr", cfg->HTTPAddr}, {"content_dir", cfg->ContentDir}});
+  for (const auto& w : config::Warnings(*cfg)) log.Warn(w);
 
   // Declared in creation order, so they are released in reverse: server, Redis, pool, watch.
   Events events;

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/netaddr.hpp"
 #include "server/json.hpp"
 
 namespace kivaro::server {
@@ -29,10 +30,6 @@ bool hostAllowed(std::string_view host, const std::vector<std::string>& allowed)
   });
 }
 
-bool isHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
 }  // namespace
 
 bool returnAllowed(std::string_view rd, const config::Config& cfg) {
@@ -46,15 +43,13 @@ bool returnAllowed(std::string_view rd, const config::Config& cfg) {
   const auto authority = rest.substr(0, rest.find_first_of("/?#"));
   // User info ("@") is how "https://app.example.com@evil.example" reaches evil.example.
   if (authority.find_first_of("@%[]") != std::string_view::npos) return false;
-  std::string host = ascii::Lower(authority.substr(0, authority.find(':')));
-  if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-    const auto port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
-  }
-  if (host.empty() || !std::ranges::all_of(host, isHostChar) || host.front() == '.' ||
-      host.back() == '.')
+  const auto colon = authority.find(':');
+  if (colon != std::string_view::npos && !netaddr::ParsePort(authority.substr(colon + 1)))
     return false;
-  return hostAllowed(host, cfg.RedirectHosts);
+  // A suffix entry matches by its ending alone, so the rest of the name has to be a name too:
+  // "x..apps.example.net" or "-.apps.example.net" is no host any browser would reach.
+  const std::string host = ascii::Lower(authority.substr(0, colon));
+  return netaddr::IsHostName(host) && hostAllowed(host, cfg.RedirectHosts);
 }
 
 std::string queryEscape(std::string_view s) {

@@ -209,6 +209,15 @@ TEST_F(VerifyTest, RedirectCheckIsOneRule) {
       {"https://", false, false},
       {"/caf\xc3\xa9", false, false},
       {"", false, false},
+      // A suffix entry matches by its ending: what comes before it must still be a host name.
+      {"https://x..apps.example.com/", false, false},
+      {"https://-.apps.example.com/", false, false},
+      {"https://x-.apps.example.com/", false, false},
+      {"https://" + std::string(64, 'x') + ".apps.example.com/", false, false},
+      {"https://a_b.apps.example.com/", false, false},
+      {"https://app.example.com:65535/", true, true},
+      {"https://app.example.com:65536/", false, false},
+      {"https://app.example.com:0/", false, false},
   };
   auto dev = ForwardConfig();
   for (const auto& c : cases) {

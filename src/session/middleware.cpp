@@ -5,6 +5,7 @@
 
 #include "http/response.hpp"
 #include "session/cookie.hpp"
+#include "session/handle.hpp"
 #include "session/session.hpp"
 
 namespace kivaro::session {
@@ -45,7 +46,8 @@ http::Middleware Middleware(Loader load, std::string_view hmacKey, const logging
       auto s = load(req, *id);
       if (!s) {
         if (!s.error().is(ErrNotFound))
-          log.Warn("session lookup failed", {{"error", s.error().message()}, {"id", *id}});
+          log.Warn("session lookup failed",
+                   {{"error", s.error().message()}, {"session", PublicHandle(*id)}});
         ClearCookie(res, domain);
         return next(req, res);
       }

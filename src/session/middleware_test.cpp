@@ -9,6 +9,7 @@
 
 #include "postgres/pool.hpp"
 #include "session/cookie.hpp"
+#include "session/handle.hpp"
 #include "session/session.hpp"
 #include "testsupport/postgres_test.hpp"
 
@@ -127,7 +128,9 @@ TEST_F(SessionMiddlewareTest, LookupFailureWarnsClearsAndGoesOn) {
   ASSERT_EQ(o.logs.size(), 1u);
   EXPECT_EQ(field(o.logs[0], "level"), "WARN");
   EXPECT_EQ(field(o.logs[0], "msg"), "session lookup failed");
-  EXPECT_EQ(field(o.logs[0], "id"), id);
+  // The id is a bearer secret; only its public handle may reach the log.
+  EXPECT_EQ(field(o.logs[0], "session"), PublicHandle(id));
+  EXPECT_EQ(json::serialize(o.logs[0]).find(id), std::string::npos) << o.logs[0];
   EXPECT_TRUE(field(o.logs[0], "error").starts_with("get session: "));
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "server/pages.hpp"
 #include "session/session_users.hpp"
 #include "session/session.hpp"
+#include "site/beneath.hpp"
 #include "site/fileserver.hpp"
 
 namespace kivaro::site {
@@ -31,8 +33,9 @@ std::string joinPath(std::string_view dir, std::string_view rel) {
   return (std::filesystem::path(dir) / rel).lexically_normal().string();
 }
 
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+Result<std::string> readFile(const std::string& dir, std::string_view rel) {
+  const std::string path = joinPath(dir, rel);
+  const int fd = openBeneath(dir, rel);
   if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
   std::string out;
   char buf[65536];
@@ -70,7 +73,7 @@ http::Handler contentIndex(std::string dir, user::Store users, logging::Logger l
     return redirectToLogin();
   }
   const std::string path = joinPath(dir, "index.html");
-  auto page = readFile(path);
+  auto page = readFile(dir, "index.html");
   if (!page) {
     log.Error("content index missing", {{"error", page.error().message()}, {"path", path}});
     return http::PlainError(res, 503, "content unavailable");
@@ -80,17 +83,28 @@ http::Handler contentIndex(std::string dir, user::Store users, logging::Logger l
   };
 }
 
-std::string assetPath(std::string_view dir, std::string_view requestPath) {
+std::optional<std::string> assetPath(std::string_view requestPath) {
   std::string_view rest = requestPath;
   if (rest.starts_with("/assets/")) rest.remove_prefix(std::string_view("/assets/").size());
-  // Lexical cleaning of a rooted path never rises above its root, so the join stays inside dir.
-  const std::string clean = http::CleanPath("/" + std::string(rest));
-  return joinPath(dir, clean);
+  // ".git/", ".env", ".htpasswd": what a directory holds beside its pages, never one of them.
+  // ".." is refused the same way, before any cleaning could make it mean something.
+  for (std::string_view p = rest; !p.empty();) {
+    const auto slash = p.find('/');
+    if (p.front() == '.') return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  // Lexical cleaning of a rooted path never rises above its root, so the name stays inside dir.
+  std::string clean = http::CleanPath("/" + std::string(rest));
+  while (!clean.empty() && clean.front() == '/') clean.erase(0, 1);
+  return clean;
 }
 
 http::Handler contentAsset(std::string dir) {
   return [dir = std::move(dir)](http::Request& req, http::Response& res) {
-    serveFile(req, res, assetPath(dir, req.path));
+    const auto rel = assetPath(req.path);
+    if (!rel) return notFound(res);
+    serveFile(req, res, dir, *rel);
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The protected site: the content directory's index page, filled in for the signed-in user, and
 // its files under /assets/. The directory is read on every request; nothing is cached.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,10 @@ http::Handler contentIndex(std::string dir, user::Store users, logging::Logger l
 // The files beneath /assets/. Needs the session middleware and the guard before it.
 http::Handler contentAsset(std::string dir);
 
-// The file an /assets/ request path names, beneath `dir`. Lexical only (symbolic links inside
-// `dir` are followed when the file is opened), and never outside `dir` whatever the path holds.
-std::string assetPath(std::string_view dir, std::string_view requestPath);
+// The file an /assets/ request path names, relative to the content directory: lexically cleaned,
+// never above it, and nullopt when a segment starts with "." (hidden files and directories, and
+// ".."). Symbolic links are followed when the file is opened, only while they stay inside.
+std::optional<std::string> assetPath(std::string_view requestPath);
 
 // Registers "GET /" (sessionWithUser) and "GET /assets/" (session, then require) over `dir`.
 void mountContent(http::Router& mux, const std::string& dir, user::Store users,

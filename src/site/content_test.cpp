@@ -277,6 +277,37 @@ TEST_F(ContentTest, TraversalNeverLeavesTheDirectory) {
   }
 }
 
+// Hidden names and links out of the directory are missing files, whatever lies behind them.
+TEST_F(ContentTest, DotSegmentsAndEscapingLinksAreNotFound) {
+  fs::create_directories(dir_ / ".git");
+  writeFile(dir_ / ".git" / "config", kSecret);
+  writeFile(dir_ / ".env", kSecret);
+  writeFile(dir_ / "sub" / ".htpasswd", kSecret);
+  fs::create_symlink(root_ / "secret.txt", dir_ / "absolute.txt");
+  fs::create_symlink("../secret.txt", dir_ / "relative.txt");
+  fs::create_symlink("../../secret.txt", dir_ / "sub" / "up.txt");
+  fs::create_symlink(root_, dir_ / "outside");
+  fs::create_symlink("/proc/self/cwd", dir_ / "magic");
+  fs::create_symlink("sub", dir_ / "inside");  // stays in the directory: followed
+  for (const char* target :
+       {"/assets/.env", "/assets/.git/config", "/assets/sub/.htpasswd", "/assets/%2eenv",
+        "/assets/absolute.txt", "/assets/relative.txt", "/assets/sub/up.txt",
+        "/assets/outside/secret.txt", "/assets/outside/content/app.js", "/assets/magic/app.js"}) {
+    SCOPED_TRACE(target);
+    const auto r = signedIn(target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+  EXPECT_EQ(signedIn("/assets/inside/page.txt").body, "in sub\n");
+
+  // The index page is read the same way.
+  fs::remove(dir_ / "index.html");
+  fs::create_symlink(root_ / "secret.txt", dir_ / "index.html");
+  const auto page = signedIn("/");
+  EXPECT_EQ(page.status, 503);
+  EXPECT_EQ(page.body.find("TOP SECRET"), std::string::npos);
+}
+
 TEST_F(ContentTest, ConditionalRequests) {
   struct Case {
     std::string name;

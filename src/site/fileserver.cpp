@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/timefmt.hpp"
+#include "site/beneath.hpp"
 #include "site/mime.hpp"
 
 namespace kivaro::site {
@@ -28,22 +30,6 @@ namespace {
 // A multi-range answer is assembled in memory; beyond this the whole file is streamed instead,
 // which the client must accept in place of ranges.
 constexpr std::uint64_t kMaxMultipartBytes = 8 * 1024 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-void notFound(http::Response& res) { http::PlainError(res, 404, "404 page not found"); }
 
 bool readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
   const std::size_t base = out.size();
@@ -195,12 +181,16 @@ bool ifRangeHolds(const http::Request& req, std::optional<Seconds> modified) {
 
 }  // namespace
 
-void serveFile(const http::Request& req, http::Response& res, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return notFound(res);
+void notFound(http::Response& res) { http::PlainError(res, 404, "404 page not found"); }
+
+void serveFile(const http::Request& req, http::Response& res, const std::string& dir,
+               const std::string& rel) {
   // Non-blocking so that opening a FIFO cannot hang the request; only regular files are served.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // The answer is sent from this very descriptor, so the check of where the name led holds.
+  const auto fd = std::make_shared<const http::OpenedFile>(openBeneath(dir, rel));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
+  if (fd->fd() < 0 || ::fstat(fd->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
+  const std::string path = (std::filesystem::path(dir) / rel).string();
 
   // The directory's own page is never served under its file name.
   if (req.path.ends_with("/index.html")) {
@@ -235,7 +225,7 @@ void serveFile(const http::Request& req, http::Response& res, const std::string&
   std::string type(typeByExtension(path));
   if (type.empty()) {
     std::string head;
-    if (!readAt(fd.get(), 0, std::min<std::uint64_t>(size, kSniffLen), head)) return notFound(res);
+    if (!readAt(fd->fd(), 0, std::min<std::uint64_t>(size, kSniffLen), head)) return notFound(res);
     type = sniffContentType(head);
   }
   res.headers.Set("Accept-Ranges", "bytes");
@@ -261,7 +251,7 @@ void serveFile(const http::Request& req, http::Response& res, const std::string&
     res.status = 206;
     res.headers.Set("Content-Type", type);
     res.headers.Set("Content-Range", contentRange(r.start, r.length, size));
-    res.file = http::FileBody{path, r.start, r.length};
+    res.file = http::FileBody{path, r.start, r.length, fd};
     return;
   }
   if (outcome == RangeOutcome::Satisfiable) {
@@ -273,7 +263,7 @@ void serveFile(const http::Request& req, http::Response& res, const std::string&
       for (const auto& r : ranges) {
         body += "--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " +
                 contentRange(r.start, r.length, size) + "\r\n\r\n";
-        if (!(ok = readAt(fd.get(), r.start, r.length, body))) break;
+        if (!(ok = readAt(fd->fd(), r.start, r.length, body))) break;
         body += "\r\n";
       }
       if (ok) {
@@ -289,7 +279,7 @@ void serveFile(const http::Request& req, http::Response& res, const std::string&
 
   res.status = 200;
   res.headers.Set("Content-Type", type);
-  res.file = http::FileBody{path, 0, size};
+  res.file = http::FileBody{path, 0, size, fd};
 }
 
 }  // namespace kivaro::site

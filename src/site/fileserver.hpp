@@ -9,9 +9,14 @@
 
 namespace kivaro::site {
 
-// Serves the regular file at `path` (already resolved inside the content directory). Answers 404
-// "404 page not found" when it is missing, unreadable or not a regular file; a request path
-// ending in "/index.html" is redirected to "./".
-void serveFile(const http::Request& req, http::Response& res, const std::string& path);
+// 404 "404 page not found": the answer for every file the content directory does not serve.
+void notFound(http::Response& res);
+
+// Serves the regular file at `rel`, a cleaned path relative to the content directory `dir`, opened
+// with openBeneath. Answers notFound when it is missing, unreadable, not a regular file or reached
+// through a symbolic link that leads out of `dir`; a request path ending in "/index.html" is
+// redirected to "./".
+void serveFile(const http::Request& req, http::Response& res, const std::string& dir,
+               const std::string& rel);
 
 }  // namespace kivaro::site

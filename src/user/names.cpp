@@ -1,3 +1,4 @@
+#include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "user/unicode.hpp"
 #include "user/user.hpp"
@@ -41,11 +42,17 @@ Status ValidateEmail(std::string_view s) {
   if (s.empty() || s.size() > kMaxAddress || at == 0 || at == std::string_view::npos ||
       at + 1 == s.size() || s.find('@', at + 1) != std::string_view::npos)
     return Unexpected(ErrEmailInvalid);
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7f) return Unexpected(ErrEmailInvalid);
+  // The address reaches applications in X-Auth-Email: a quote, an angle bracket, a comma or a
+  // semicolon would let it read as several addresses or a display name there, and an invisible
+  // character would make it look like another account's.
+  constexpr std::string_view kSeparators = "<>\",;";
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Rune r = utf8::Decode(s, i);
+    if (r.value == utf8::kInvalid || !quote::IsPrint(r.value)) return Unexpected(ErrEmailInvalid);
+    if (r.value < 0x80 && kSeparators.find(static_cast<char>(r.value)) != std::string_view::npos)
+      return Unexpected(ErrEmailInvalid);
+    i += r.size;
   }
-  if (!utf8::StorableText(s)) return Unexpected(ErrEmailInvalid);
   return {};
 }
 

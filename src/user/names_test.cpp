@@ -111,6 +111,20 @@ TEST(ValidateEmail, OneAtWithSomethingOnEachSidePrintableAndShort) {
       {std::string("ada\0@example.org", 16), false},
       {"ada\x7f@example.org", false},
       {"\xc0\x80@example.org", false},             // not UTF-8
+      // What would split or dress the address where applications read X-Auth-Email.
+      {"ada@example.org,eve@example.org", false},
+      {"ada@example.org;eve@example.org", false},
+      {"eve <ada@example.org>", false},
+      {"<ada@example.org", false},
+      {"ada>@example.org", false},
+      {"\"ada\"@example.org", false},
+      {"ada\t@example.org", false},
+      {"ada@example.org\r", false},
+      {"ada\xc2\x85@example.org", false},             // NEL, a C1 control
+      {"ada\xc2\xa0@example.org", false},             // no-break space
+      {"ada\xe2\x80\xae@example.org", false},         // right-to-left override
+      {"ada+tag@example.org", true},
+      {"o'brien@example.org", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));

@@ -72,7 +72,9 @@ std::string normalizeCI(std::string_view s);
 // Length in bytes, then characters, then the reserved set; the first rule broken is reported.
 [[nodiscard]] Status ValidateUsername(std::string_view s);
 // For an address given by the operator, after NormalizeEmail: one "@" with something on each
-// side, at most 254 bytes, no white space or control characters, valid UTF-8. ErrEmailInvalid.
+// side, at most 254 bytes, valid UTF-8, no white space, control or other invisible character
+// and none of < > " , ; (which would split or dress the address where applications read it).
+// ErrEmailInvalid. Addresses already stored are not checked again.
 [[nodiscard]] Status ValidateEmail(std::string_view normalized);
 
 }  // namespace kivaro::user
