@@ -58,8 +58,7 @@ Result<std::string> linkBase(const Output& io, const std::string& url) {
     std::string listed;
     for (const auto& o : origins) listed += (listed.empty() ? "" : ",") + o;
     io.err << "warning: " << base << " is not one of KIVARO_WEBAUTHN_RP_ORIGINS (" << listed
-           << "); the link will not work there
-";
+           << "); the link will not work there\n";
   }
   return base;
 }
