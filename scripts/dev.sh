@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Quick start: installs what is missing, builds, starts a local PostgreSQL and Redis, applies the
-# schema, makes a demo invitation and content folder, and runs kivaro in "dev" on :8080. Every
+# schema, makes a demo invitation and content folder, and runs kivaro in "dev" on 127.0.0.1:8080. Every
 # KIVARO_* variable it is given goes to the service as given; .dev/env holds what the service
 # runs with, for the operator's commands (scripts/kivaro). Ctrl-C stops everything it started.
 #   scripts/dev.sh           the quick start
@@ -84,7 +84,8 @@ kv_redis_start "$DEV/redis" "$REDIS_PORT" "$REDIS_PASSWORD"
 DSN=$(kv_pg_database "$PG_PORT" kivaro "$(cat "$DEV/db.password")")
 
 # What the service runs with: the quick start's values unless the caller gave their own.
-ADDR=${KIVARO_HTTP_ADDR:-:8080}
+# Loopback only: a development service (no Secure cookies, the debug route) is for this machine.
+ADDR=${KIVARO_HTTP_ADDR:-127.0.0.1:8080}
 PORT=${ADDR##*:}
 export KIVARO_HTTP_ADDR=$ADDR
 export KIVARO_ENV=${KIVARO_ENV:-dev}
