@@ -46,6 +46,70 @@ const std::string& Loop::date() {
   return dateText;
 }
 
+// A timeout beyond this is as good as none, and keeps the deadline arithmetic from overflowing.
+constexpr std::chrono::steady_clock::duration kLongestIdle = std::chrono::hours(24 * 365);
+
+Loop::Loop(std::chrono::milliseconds idleTimeout)
+    : idleTimeout_(std::min<std::chrono::steady_clock::duration>(
+          std::max(idleTimeout, std::chrono::milliseconds(0)), kLongestIdle)) {}
+
+void Loop::linkIdle(Conn& c) {
+  if (c.idle) return;
+  c.idle = true;
+  c.idleSince = std::chrono::steady_clock::now();
+  c.idlePrev = idleLast_;
+  c.idleNext = nullptr;
+  if (idleLast_) idleLast_->idleNext = &c;
+  else {
+    idleFirst_ = &c;
+    oldestIdle.store(c.idleSince.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  idleLast_ = &c;
+  if (idleTimeout_.count() > 0 && !sweepArmed_) armSweep();
+}
+
+void Loop::unlinkIdle(Conn& c) {
+  if (!c.idle) return;
+  c.idle = false;
+  const bool wasFirst = c.idlePrev == nullptr;
+  if (c.idlePrev) c.idlePrev->idleNext = c.idleNext;
+  else idleFirst_ = c.idleNext;
+  if (c.idleNext) c.idleNext->idlePrev = c.idlePrev;
+  else idleLast_ = c.idlePrev;
+  c.idlePrev = c.idleNext = nullptr;
+  if (wasFirst)
+    oldestIdle.store(idleFirst_ ? idleFirst_->idleSince.time_since_epoch().count() : kNoneIdle,
+                     std::memory_order_relaxed);
+}
+
+void Loop::evictIdle() {
+  if (!idleFirst_) return;
+  // Every idle connection has its read outstanding, which owns it; held here as well, so that it
+  // cannot end while it is being closed.
+  const auto keep = idleFirst_->shared_from_this();
+  keep->close();
+}
+
+// Set for when the first of the list times out. A timer left set for a connection that has
+// left the list since fires early, finds nothing due and is set again.
+void Loop::armSweep() {
+  sweepArmed_ = true;
+  sweepTimer_.expires_at(idleFirst_->idleSince + idleTimeout_);
+  sweepTimer_.async_wait([this](beast::error_code ec) {
+    sweepArmed_ = false;
+    if (!ec) sweep();
+  });
+}
+
+void Loop::sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  while (idleFirst_ && idleFirst_->idleSince + idleTimeout_ <= now) {
+    const auto keep = idleFirst_->shared_from_this();
+    keep->close();
+  }
+  if (idleFirst_ && !sweepArmed_) armSweep();
+}
+
 Host::Host(Handler h, ServerOptions o)
     : handler(std::move(h)), opts(std::move(o)), workers(std::max<std::size_t>(1, opts.worker_threads)) {}
 
@@ -130,9 +194,10 @@ void Conn::waitForRequest() {
   if (shutdownSeen) return close();
   parser.reset();
   if (buf.size() > 0) return beginRead();
+  loop.linkIdle(*this);
   // Still out from the last request, the watch goes on as the wait for the next one.
   if (watching) return;
-  // Idle: a small buffer, no parser, no timer for a kept-alive connection.
+  // Idle: a small buffer, no parser, no timer of its own for a kept-alive connection.
   if (buf.capacity() > kIdleBuffer) buf.shrink_to_fit();
   watch();
 }
@@ -153,6 +218,7 @@ void Conn::watch() {
 void Conn::onWatch(beast::error_code ec) {
   switch (state) {
     case State::Waiting:
+      loop.unlinkIdle(*this);
       if (ec) return close();
       return beginRead();
     case State::Handling:
@@ -478,6 +544,7 @@ void Conn::onShutdown() {
 void Conn::close() {
   if (state == State::Closed) return;
   state = State::Closed;
+  loop.unlinkIdle(*this);
   disarmTimer();
   dropFile();
   beast::error_code ec;

@@ -21,7 +21,9 @@
 //        on once the read watching for a hang-up has ended (see `handoff`).
 //
 // Time limits: from accept (or a later head's first byte) the head is due within
-// header_timeout; a body within body_timeout of its head. Waiting after an answer has none.
+// header_timeout; a body within body_timeout of its head; the next request, once an answer has
+// gone out, within idle_timeout (the loop's idle list, see Loop, times these, not the
+// connection's own timer). Near the connection cap the one idle longest is closed early.
 // A failing write, a client's end while reading, a handler that throws: Closed at once.
 //
 // Shutdown: Waiting connections close, except one that has not had its first request yet (it
@@ -38,6 +40,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,8 +56,12 @@
 
 namespace kivaro::http::detail {
 
+class Conn;
+
 // One event loop, run by one thread: the connections it owns need no locking among themselves.
 struct Loop {
+  explicit Loop(std::chrono::milliseconds idleTimeout);
+
   boost::asio::io_context ioc{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::thread thread;
@@ -63,9 +70,30 @@ struct Loop {
   const std::string& date();
   timefmt::Time dateSecond{};
   std::string dateText;
-};
 
-class Conn;
+  // Kept-alive connections waiting for their next request, in the order they began to wait, so
+  // the first is the one idle longest and the first to time out. One timer for the whole list,
+  // set for its first, spares arming and cancelling a timer on every request. Loop thread only,
+  // except oldestIdle.
+  void linkIdle(Conn& c);
+  void unlinkIdle(Conn& c);
+  // Closes the connection idle longest, if any is still idle (asked by the acceptor).
+  void evictIdle();
+  static constexpr std::int64_t kNoneIdle = std::numeric_limits<std::int64_t>::max();
+  // When the first of the list began to wait (steady clock ticks), kNoneIdle when the list is
+  // empty. Stored by the loop, read by the acceptor choosing where to make room.
+  std::atomic<std::int64_t> oldestIdle{kNoneIdle};
+
+ private:
+  void armSweep();
+  void sweep();
+
+  const std::chrono::steady_clock::duration idleTimeout_;  // zero: idle connections stay
+  Conn* idleFirst_ = nullptr;
+  Conn* idleLast_ = nullptr;
+  boost::asio::steady_timer sweepTimer_{ioc};
+  bool sweepArmed_ = false;
+};
 
 // What the connections share with the server that owns them.
 struct Host {
@@ -103,6 +131,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const tcp::socket::executor_type& executor() { return executor_; }
 
  private:
+  friend struct Loop;  // the idle list links connections and closes the ones it drops
   enum class State { Waiting, Reading, Handling, Writing, Lingering, Closed };
   enum class Direct { Sent, Partial, Declined };
 
@@ -185,6 +214,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int fileFd = -1;
   off_t fileOffset = 0;
   std::uint64_t fileLeft = 0;
+  // On the loop's idle list (Loop::linkIdle) since idleSince.
+  bool idle = false;
+  Conn* idlePrev = nullptr;
+  Conn* idleNext = nullptr;
+  std::chrono::steady_clock::time_point idleSince;
 
   // Shared between the loop and the worker running this connection's handler. Sequentially
   // consistent on purpose: each side stores its own bit, then loads the other's, so at least
