@@ -68,6 +68,7 @@ struct Server::Impl {
 
   void accept();
   Loop* longestIdle() const;
+  void makeRoomFor(Loop& l, const std::shared_ptr<Conn>& conn, bool pastCap);
   void turnAway(tcp::socket& socket);
   void acceptFailed(const beast::error_code& ec);
   void closeListener();
@@ -89,15 +90,16 @@ void Server::Impl::accept() {
     const auto peer = socket.remote_endpoint(ignored);
     std::shared_ptr<Conn> conn;
     Loop* makeRoom = nullptr;
-    bool late = false;
+    bool late = false, pastCap = false;
     {
       std::lock_guard lk(host.mu);
       const auto max = host.opts.max_connections;
       const auto open = host.conns.size();
+      pastCap = max != 0 && open >= max;
       // Clients that keep connections open and quiet would otherwise fill the cap and lock
       // everyone else out: in its last tenth each newcomer costs the connection idle longest.
       if (max != 0 && open >= max - max / 10) makeRoom = longestIdle();
-      if (max == 0 || open < max || makeRoom) {
+      if (!pastCap || makeRoom) {
         conn = std::make_shared<Conn>(host, target, std::move(socket), wire::FormatAddr(peer));
         host.conns.emplace(conn.get(), conn);
         // Counted under the lock the shutdown takes, and before listenerDone (on this loop)
@@ -108,7 +110,7 @@ void Server::Impl::accept() {
         late = shuttingDown;
       }
     }
-    if (makeRoom) asio::post(makeRoom->ioc, [makeRoom] { makeRoom->evictIdle(); });
+    if (makeRoom) makeRoomFor(*makeRoom, conn, pastCap);
     if (!conn) turnAway(socket);
     else if (late) asio::post(conn->executor(), [conn] {
       conn->start();
@@ -135,12 +137,22 @@ Loop* Server::Impl::longestIdle() const {
   return found;
 }
 
+// The loop closes its connection idle longest. A newcomer let in past the cap on the strength
+// of it is closed instead when none is idle after all (the mark was stale), so that the cap is
+// passed only by the closes under way.
+void Server::Impl::makeRoomFor(Loop& l, const std::shared_ptr<Conn>& conn, bool pastCap) {
+  asio::post(l.ioc, [&l, newcomer = pastCap ? std::weak_ptr<Conn>(conn) : std::weak_ptr<Conn>()] {
+    if (l.evictIdle()) return;
+    if (auto c = newcomer.lock()) asio::post(c->executor(), [c] { c->turnAwayLate(); });
+  });
+}
+
 // Running out of descriptors and the like passes; accept again shortly rather than spin. Out of
 // descriptors, the operator hears of it, and the connection idle longest is closed so that the
 // one waiting in the backlog can be taken on the next try.
 void Server::Impl::acceptFailed(const beast::error_code& ec) {
   if (outOfDescriptors(ec)) {
-    if (Loop* l = longestIdle()) asio::post(l->ioc, [l] { l->evictIdle(); });
+    if (Loop* l = longestIdle()) makeRoomFor(*l, nullptr, false);
     const auto now = std::chrono::steady_clock::now();
     if (!lastDescriptorReport || now - *lastDescriptorReport >= kConnectionLimitReport) {
       lastDescriptorReport = now;

@@ -1,13 +1,16 @@
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -543,6 +546,104 @@ TEST(Server, ConnectionsPastTheCapAreClosedWhileOpenOnesAreServed) {
   auto res = after.Do({"GET", "/after", {}, {}});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "GET /after");
+}
+
+// A kept-alive connection that stays quiet past the idle timeout is closed; one that speaks
+// again before it, as often as it likes, keeps its connection.
+TEST(Server, IdleTimeoutClosesQuietKeptAliveConnectionsOnly) {
+  ServerOptions opts;
+  opts.idle_timeout = 1s;
+  Running s(echo(), opts);
+  auto quiet = s.dial();
+  ASSERT_TRUE(quiet.Do({"GET", "/once", {}, {}}));
+  auto chatty = s.dial();  // idle 400 ms at a time, 2 s in all
+  ASSERT_TRUE(chatty.Do({"GET", "/0", {}, {}}));
+  for (int i = 1; i <= 5; ++i) {
+    std::this_thread::sleep_for(400ms);
+    if (i == 1) {
+      EXPECT_FALSE(quiet.WaitClosed(0ms)) << "closed before its timeout";
+    }
+    auto res = chatty.Do({"GET", "/" + std::to_string(i), {}, {}});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "GET /" + std::to_string(i));
+  }
+  EXPECT_TRUE(quiet.WaitClosed(2s));
+  EXPECT_FALSE(chatty.WaitClosed(0ms));
+  ASSERT_TRUE(waitForOpen(s.server(), 1));
+}
+
+// Clients holding as many quiet kept-alive connections as the cap allows do not lock a new
+// client out: near the cap each newcomer costs the connection idle longest, so the oldest
+// go first and the count stays within the cap.
+TEST(Server, IdleConnectionsMakeRoomNearTheCap) {
+  for (const std::size_t cap : {std::size_t{1}, std::size_t{100}}) {
+    SCOPED_TRACE("cap " + std::to_string(cap));
+    ServerOptions opts;
+    opts.max_connections = cap;
+    std::atomic<int> refused = 0;
+    opts.on_connection_limit = [&](std::size_t) { ++refused; };
+    Running s(echo(), opts);
+    std::vector<Conn> held;
+    for (std::size_t i = 0; i < cap; ++i) {
+      held.push_back(s.dial());
+      auto res = held.back().Do({"GET", "/held", {}, {}});
+      ASSERT_TRUE(res) << i << ": " << res.error().message();
+      EXPECT_LE(s.server().OpenConnections(), cap);
+    }
+    auto newcomer = s.dial();
+    auto res = newcomer.Do({"GET", "/new", {}, {}});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "GET /new");
+    EXPECT_EQ(refused.load(), 0);
+    // The last tenth below the cap is kept free: the first connections made way, in order.
+    const std::size_t made_way = cap == 1 ? 1 : cap / 10 + 1;
+    for (std::size_t i = 0; i < made_way; ++i) EXPECT_TRUE(held[i].WaitClosed(5s)) << i;
+    if (cap > 1) {
+      auto last = held.back().Do({"GET", "/last", {}, {}});
+      ASSERT_TRUE(last) << last.error().message();
+      EXPECT_TRUE(waitForOpen(s.server(), cap - made_way + 1));
+    }
+  }
+}
+
+// Out of descriptors, accept fails until one is free again: the operator hears of it once,
+// and the client waiting in the backlog is served as soon as a descriptor is.
+TEST(Server, AcceptWithoutDescriptorsIsReportedOnceAndRecovers) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  ServerOptions opts;
+  opts.on_descriptors_exhausted = [&](std::string_view error) {
+    std::lock_guard lk(mu);
+    reports.emplace_back(error);
+  };
+  Running s(echo(), opts);
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return reports.size();
+  };
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // New descriptors take the lowest free number: with the limit just above it, the client's
+  // socket takes the last one, and the server cannot accept the connection.
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto c = Conn::Dial(s.port());
+  for (int i = 0; i < 400 && count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);  // several retries, each failing again
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(c) << c.error().message();
+
+  auto res = c->Do({"GET", "/after", {}, {}});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "GET /after");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], std::strerror(EMFILE));
 }
 
 // A client may go away at any point of an exchange: the server drops the connection, keeps no
