@@ -549,27 +549,33 @@ TEST(Server, ConnectionsPastTheCapAreClosedWhileOpenOnesAreServed) {
 }
 
 // A kept-alive connection that stays quiet past the idle timeout is closed; one that speaks
-// again before it, as often as it likes, keeps its connection.
+// again before it, as often as it likes, keeps its connection. Answers from the loop leave a
+// connection waiting on the loop, answers from a worker leave it with the worker's mark: both
+// are timed.
 TEST(Server, IdleTimeoutClosesQuietKeptAliveConnectionsOnly) {
-  ServerOptions opts;
-  opts.idle_timeout = 1s;
-  Running s(echo(), opts);
-  auto quiet = s.dial();
-  ASSERT_TRUE(quiet.Do({"GET", "/once", {}, {}}));
-  auto chatty = s.dial();  // idle 400 ms at a time, 2 s in all
-  ASSERT_TRUE(chatty.Do({"GET", "/0", {}, {}}));
-  for (int i = 1; i <= 5; ++i) {
-    std::this_thread::sleep_for(400ms);
-    if (i == 1) {
-      EXPECT_FALSE(quiet.WaitClosed(0ms)) << "closed before its timeout";
+  for (const bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "answered on the loop" : "answered by a worker");
+    ServerOptions opts;
+    opts.idle_timeout = 500ms;
+    if (quick) opts.quick = [](const Request&) { return true; };
+    Running s(echo(), opts);
+    auto quiet = s.dial();
+    ASSERT_TRUE(quiet.Do({"GET", "/once", {}, {}}));
+    auto chatty = s.dial();  // idle 200 ms at a time, 1 s in all
+    ASSERT_TRUE(chatty.Do({"GET", "/0", {}, {}}));
+    for (int i = 1; i <= 5; ++i) {
+      std::this_thread::sleep_for(200ms);
+      if (i == 1) {
+        EXPECT_FALSE(quiet.WaitClosed(0ms)) << "closed before its timeout";
+      }
+      auto res = chatty.Do({"GET", "/" + std::to_string(i), {}, {}});
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, "GET /" + std::to_string(i));
     }
-    auto res = chatty.Do({"GET", "/" + std::to_string(i), {}, {}});
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->body, "GET /" + std::to_string(i));
+    EXPECT_TRUE(quiet.WaitClosed(2s));
+    EXPECT_FALSE(chatty.WaitClosed(0ms));
+    EXPECT_TRUE(waitForOpen(s.server(), 1));
   }
-  EXPECT_TRUE(quiet.WaitClosed(2s));
-  EXPECT_FALSE(chatty.WaitClosed(0ms));
-  ASSERT_TRUE(waitForOpen(s.server(), 1));
 }
 
 // Clients holding as many quiet kept-alive connections as the cap allows do not lock a new
