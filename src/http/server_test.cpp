@@ -485,7 +485,7 @@ TEST(Server, ThrowingHandlerDropsTheRequestAndTheServerStaysUp) {
 }
 
 // Only a body's arrival is timed: a head that came in time buys its body this long, and a
-// connection idle between requests is never cut.
+// connection idle between requests is not cut by it.
 TEST(Server, BodyDeadlineCutsSlowBodiesWithoutAnAnswer) {
   ServerOptions opts;
   opts.body_timeout = 1s;
