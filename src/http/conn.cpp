@@ -102,17 +102,25 @@ std::int64_t Loop::scanIdle(Conn** oldest) {
   return found;
 }
 
+// Stores what a scan found, unless a worker marked a connection idle meanwhile: that mark is
+// newer than the scan, and overwriting it with "none" would hide the connection until the next
+// sweep.
+void Loop::markOldest(std::int64_t before, std::int64_t found) {
+  oldestIdle.compare_exchange_strong(before, found, std::memory_order_relaxed);
+}
+
 bool Loop::evictIdle() {
+  const auto before = oldestIdle.load(std::memory_order_relaxed);
   Conn* oldest = nullptr;
   if (scanIdle(&oldest) == kNoneIdle) {
-    oldestIdle.store(kNoneIdle, std::memory_order_relaxed);
+    markOldest(before, kNoneIdle);
     return false;
   }
   // Every listed connection is owned by an operation of its own, which may end during close:
   // held here as well, so that it cannot end while it is being closed.
   oldest->shared_from_this()->close();
   Conn* next = nullptr;
-  oldestIdle.store(scanIdle(&next), std::memory_order_relaxed);
+  markOldest(before, scanIdle(&next));
   return true;
 }
 
@@ -129,6 +137,7 @@ void Loop::armSweep() {
 // armed and cancelled on every request, and it sees the connections a worker answered, which
 // the loop otherwise hears of only with their next request.
 void Loop::sweep() {
+  const auto before = oldestIdle.load(std::memory_order_relaxed);
   const auto now = std::chrono::steady_clock::now();
   std::int64_t oldest = kNoneIdle;
   for (Conn* c = first_; c;) {
@@ -139,7 +148,7 @@ void Loop::sweep() {
     }
     c = next;
   }
-  oldestIdle.store(oldest, std::memory_order_relaxed);
+  markOldest(before, oldest);
   if (first_) armSweep();
 }
 

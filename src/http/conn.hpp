@@ -98,6 +98,7 @@ struct Loop {
   void armSweep();
   void sweep();
   std::int64_t scanIdle(Conn** oldest);
+  void markOldest(std::int64_t before, std::int64_t found);
 
   const std::chrono::steady_clock::duration idleTimeout_;  // zero: idle connections stay
   const std::chrono::steady_clock::duration sweepEvery_;

@@ -68,6 +68,10 @@ Handler echo() {
   };
 }
 
+// A worker marks a connection idle just after sending its answer, so a client may read the
+// answer a moment before the server counts the connection as one that can make room.
+void letSettle() { std::this_thread::sleep_for(100ms); }
+
 // Bounded wait until the server holds `n` connections.
 bool waitForOpen(Server& srv, std::size_t n) {
   for (int i = 0; i < 1000; ++i) {
@@ -566,14 +570,14 @@ TEST(Server, IdleTimeoutClosesQuietKeptAliveConnectionsOnly) {
     for (int i = 1; i <= 5; ++i) {
       std::this_thread::sleep_for(200ms);
       if (i == 1) {
-        EXPECT_FALSE(quiet.WaitClosed(0ms)) << "closed before its timeout";
+        EXPECT_FALSE(quiet.WaitClosed(5ms)) << "closed before its timeout";
       }
       auto res = chatty.Do({"GET", "/" + std::to_string(i), {}, {}});
       ASSERT_TRUE(res) << res.error().message();
       EXPECT_EQ(res->body, "GET /" + std::to_string(i));
     }
     EXPECT_TRUE(quiet.WaitClosed(2s));
-    EXPECT_FALSE(chatty.WaitClosed(0ms));
+    EXPECT_FALSE(chatty.WaitClosed(5ms));
     EXPECT_TRUE(waitForOpen(s.server(), 1));
   }
 }
@@ -596,20 +600,76 @@ TEST(Server, IdleConnectionsMakeRoomNearTheCap) {
       ASSERT_TRUE(res) << i << ": " << res.error().message();
       EXPECT_LE(s.server().OpenConnections(), cap);
     }
+    letSettle();
     auto newcomer = s.dial();
     auto res = newcomer.Do({"GET", "/new", {}, {}});
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->body, "GET /new");
     EXPECT_EQ(refused.load(), 0);
-    // The last tenth below the cap is kept free: the first connections made way, in order.
-    const std::size_t made_way = cap == 1 ? 1 : cap / 10 + 1;
-    for (std::size_t i = 0; i < made_way; ++i) EXPECT_TRUE(held[i].WaitClosed(5s)) << i;
-    if (cap > 1) {
-      auto last = held.back().Do({"GET", "/last", {}, {}});
-      ASSERT_TRUE(last) << last.error().message();
-      EXPECT_TRUE(waitForOpen(s.server(), cap - made_way + 1));
-    }
+    EXPECT_TRUE(held.front().WaitClosed(5s)) << "the one idle longest goes first";
+    if (cap == 1) continue;
+    // The last tenth below the cap is kept free: one connection made way for each newcomer
+    // past the first nine tenths, and they were among the oldest (each loop gives up its own
+    // oldest; the loop is chosen by a mark that may lag behind a burst of newcomers).
+    EXPECT_TRUE(waitForOpen(s.server(), cap - cap / 10));
+    letSettle();
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (held[i].WaitClosed(5ms)) {
+        ++closed;
+        EXPECT_LT(i, cap / 2) << "a young connection made way";
+      }
+    EXPECT_EQ(closed, cap / 10 + 1);
+    auto last = held.back().Do({"GET", "/last", {}, {}});
+    ASSERT_TRUE(last) << last.error().message();
   }
+}
+
+// Only a connection waiting for its next request makes room: one whose handler is still at
+// work, or one still sending its request, is kept.
+TEST(Server, MakingRoomSparesConnectionsInTheMiddleOfARequest) {
+  Gate gate;
+  ServerOptions opts;
+  opts.max_connections = 3;
+  Running s(
+      [&](Request& req, Response& res) {
+        if (req.path == "/slow") {
+          gate.reached.set_value();
+          gate.opened.wait();
+        }
+        res.Write(req.path);
+      },
+      opts);
+  // Opened on every way out, so that a failing check cannot leave the handler waiting forever.
+  std::shared_ptr<void> release(nullptr, [&](void*) { gate.open.set_value(); });
+  auto handling = s.dial();
+  ASSERT_TRUE(handling.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  gate.reached.get_future().wait();
+  auto sending = s.dial();
+  ASSERT_TRUE(sending.Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+  std::vector<Conn> idle;
+  idle.push_back(s.dial());
+  ASSERT_TRUE(idle.back().Do({"GET", "/idle", {}, {}}));
+
+  // Each newcomer takes the place of the one before it, idle by then.
+  for (int i = 0; i < 3; ++i) {
+    letSettle();
+    idle.push_back(s.dial());
+    auto res = idle.back().Do({"GET", "/new", {}, {}});
+    ASSERT_TRUE(res) << i << ": " << res.error().message();
+    EXPECT_EQ(res->body, "/new");
+    EXPECT_TRUE(idle[idle.size() - 2].WaitClosed(5s)) << i;
+  }
+  EXPECT_TRUE(waitForOpen(s.server(), 3));
+
+  release.reset();
+  auto slow = handling.ReadResponse();
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->body, "/slow");
+  ASSERT_TRUE(sending.Send("cd"));
+  auto posted = sending.ReadResponse();
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(posted->body, "/body");
 }
 
 // Out of descriptors, accept fails until one is free again: the operator hears of it once,
