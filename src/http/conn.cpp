@@ -429,8 +429,8 @@ void Conn::runOnWorker(const std::shared_ptr<Conn>& self, const std::shared_ptr<
 //   of it: `rest` is for the loop to send; kAnswered stays unset.
 // - Sent: it stores answeredAt, publishes kAnswered and touches nothing of the connection after
 //   that but atomics and posts. From then on the connection counts as idle for the loop's sweep,
-//   which may close it, as a shutdown may. If the watch has ended already the loop is waiting for this bit, so the worker
-//   moves the connection on; if a shutdown came after the check above, the loop may have looked
+//   which may close it, as a shutdown may. If the watch has ended already the loop is waiting
+//   for this bit, so the worker moves the connection on; if a shutdown came after the check above, the loop may have looked
 //   at `handoff` before the bit was set, so the worker hands it the shutdown again. The
 //   shutdown's store and this load are both sequentially consistent, so at least one side sees
 //   the other's write.

@@ -34,7 +34,8 @@ std::vector<std::unique_ptr<Loop>> makeLoops(const ServerOptions& opts) {
 }
 
 bool outOfDescriptors(const beast::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == beast::error_code(ENFILE, beast::system_category());
+  return ec == asio::error::no_descriptors ||
+         ec == beast::error_code(ENFILE, beast::system_category());
 }
 
 }  // namespace

@@ -263,7 +263,8 @@ TEST_F(Lifecycle, ShutdownDeadlineExitsWithStatusOne) {
 TEST_F(Lifecycle, RaisesTheDescriptorLimitAndWarnsOfACapBeyondIt) {
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < 4096) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max << " below 4096";
+  if (own.rlim_max < 4096)
+    GTEST_SKIP() << "hard descriptor limit " << own.rlim_max << " below 4096";
   struct Case {
     std::string name, cap;
     rlim_t hard;

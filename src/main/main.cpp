@@ -156,7 +156,8 @@ Status run() {
                              kDescriptorsPerLoop * (loops + 1) + poolOpts.max_conns +
                              redisOpts.max_conns + workers +
                              (cfg->MetricsAddr.empty() ? 0 : kMetricsConnections);
-  if (const auto limit = raiseDescriptorLimit(); limit && *limit != RLIM_INFINITY && *limit < needed)
+  const auto limit = raiseDescriptorLimit();
+  if (limit && *limit != RLIM_INFINITY && *limit < needed)
     log.Warn("descriptor limit too low for KIVARO_MAX_CONNECTIONS",
              {{"max_connections", cfg->MaxConnections},
               {"descriptor_limit", static_cast<std::int64_t>(*limit)},
@@ -202,6 +203,7 @@ Status run() {
   opts.body_timeout = kBodyTimeout;
   // Nearly every waiting handler needs a database connection: more workers than connections
   // would only queue for one, and the queue costs more than it gives.
+  opts.io_threads = loops;  // counted in the descriptors above
   opts.worker_threads = workers;
   // The request is abandoned without an answer and the service stays up; the operator hears of it.
   opts.on_handler_error = [log](std::string_view remote, std::string_view what) {
