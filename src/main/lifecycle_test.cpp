@@ -146,7 +146,10 @@ class Lifecycle : public ::testing::Test {
             {"KIVARO_SESSION_HMAC_KEY", std::string(32, 'k')},
             {"KIVARO_ALLOWED_ORIGINS", "http://localhost:" + std::to_string(port_)},
             {"KIVARO_WEBAUTHN_RP_ORIGINS", "http://localhost:" + std::to_string(port_)},
-            {"KIVARO_CONTENT_DIR", dir_}};
+            {"KIVARO_CONTENT_DIR", dir_},
+            // Within any machine's descriptor limit, so that no warning of it joins the log
+            // lines the tests count.
+            {"KIVARO_MAX_CONNECTIONS", "1000"}};
   }
   void TearDown() override { testsupport::RemoveTree(dir_); }
 
