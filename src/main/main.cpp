@@ -215,7 +215,8 @@ Status run() {
     log.Warn("connection limit reached; new connections are closed",
              {{"max_connections", max}});
   };
-  opts.idle_timeout = cfg->IdleTimeout;
+  // Beyond a year is as good as never, and keeps the conversion to milliseconds in range.
+  opts.idle_timeout = std::min<std::chrono::seconds>(cfg->IdleTimeout, std::chrono::hours(24 * 365));
   opts.on_descriptors_exhausted = [log](std::string_view error) {
     log.Warn("accepting connections failed: out of descriptors", {{"error", error}});
   };
