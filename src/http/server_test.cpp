@@ -553,22 +553,22 @@ TEST(Server, ConnectionsPastTheCapAreClosedWhileOpenOnesAreServed) {
 }
 
 // A kept-alive connection that stays quiet past the idle timeout is closed; one that speaks
-// again before it, as often as it likes, keeps its connection. Answers from the loop leave a
-// connection waiting on the loop, answers from a worker leave it with the worker's mark: both
-// are timed.
+// again shortly before it (as a client idle 15 s does under the least timeout the service
+// allows, 16 s), as often as it likes, keeps its connection. Answers from the loop leave a connection
+// waiting on the loop, answers from a worker leave it with the worker's mark: both are timed.
 TEST(Server, IdleTimeoutClosesQuietKeptAliveConnectionsOnly) {
   for (const bool quick : {false, true}) {
     SCOPED_TRACE(quick ? "answered on the loop" : "answered by a worker");
     ServerOptions opts;
-    opts.idle_timeout = 500ms;
+    opts.idle_timeout = 600ms;
     if (quick) opts.quick = [](const Request&) { return true; };
     Running s(echo(), opts);
     auto quiet = s.dial();
     ASSERT_TRUE(quiet.Do({"GET", "/once", {}, {}}));
-    auto chatty = s.dial();  // idle 200 ms at a time, 1 s in all
+    auto chatty = s.dial();  // idle 5/6 of the timeout at a time, past two timeouts in all
     ASSERT_TRUE(chatty.Do({"GET", "/0", {}, {}}));
-    for (int i = 1; i <= 5; ++i) {
-      std::this_thread::sleep_for(200ms);
+    for (int i = 1; i <= 3; ++i) {
+      std::this_thread::sleep_for(500ms);
       if (i == 1) {
         EXPECT_FALSE(quiet.WaitClosed(5ms)) << "closed before its timeout";
       }
