@@ -22,7 +22,9 @@ fi
 
 bench_start_services
 KPORT=$(bench_free_port)
-bench_start_kivaro "$KPORT"
+# A cap well above the idle connections: near it the longest idle would be closed to make room,
+# and the memory figure would count fewer connections than it divides by.
+bench_start_kivaro "$KPORT" KIVARO_MAX_CONNECTIONS=$((IDLE * 2))
 
 NPORT=$(bench_free_port)
 mkdir -p "$BENCH_WORK/nginx"

@@ -54,7 +54,7 @@ sed "s#^ExecStart=/usr/bin/kivaro#ExecStart=$WORK/root/usr/bin/kivaro#" \
   "$WORK/root/lib/systemd/system/kivaro.service" >"$UNIT"
 for key in 'User=kivaro' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'PrivateTmp=yes' \
            'RestrictAddressFamilies=' 'CapabilityBoundingSet=' 'Restart=on-failure' \
-           'EnvironmentFile=/etc/kivaro/kivaro.env'; do
+           'EnvironmentFile=/etc/kivaro/kivaro.env' 'LimitNOFILE=65536'; do
   grep -q "^$key" "$UNIT" || fail "the unit lacks $key"
 done
 systemd-analyze verify --man=no "$UNIT" >"$WORK/verify" 2>&1 || { cat "$WORK/verify"; fail "systemd-analyze verify failed"; }

@@ -18,6 +18,8 @@ constexpr std::string_view kDefaultContentDir = "/var/lib/kivaro/content";
 constexpr std::size_t kMinKeyBytes = 32;
 constexpr std::string_view kDefaultTrustedProxies = "127.0.0.0/8,::1";
 constexpr std::string_view kDefaultSessionLifetime = "14d";
+constexpr std::int64_t kDefaultIdleSeconds = 75;
+constexpr std::int64_t kMinIdleSeconds = 16;
 
 // Unset and empty are the same; any other value, even blanks only, is taken verbatim.
 std::string getenv(const Getenv& env, const char* key, std::string_view def) {
@@ -137,6 +139,7 @@ Config ReadFrom(const Getenv& env) {
   c.ContentDir = getenv(env, "KIVARO_CONTENT_DIR", kDefaultContentDir);
   c.TOTPEncryptionKey = getenv(env, "KIVARO_TOTP_ENCRYPTION_KEY", "");
   c.MaxConnections = getenvInt(env, "KIVARO_MAX_CONNECTIONS", 10000);
+  c.IdleTimeout = std::chrono::seconds(getenvInt(env, "KIVARO_IDLE_TIMEOUT", kDefaultIdleSeconds));
   c.TrustedProxies = parsePrefixes(
       splitCSV(getenv(env, "KIVARO_TRUSTED_PROXIES", kDefaultTrustedProxies)), "", nullptr);
   // Forward authentication.
@@ -180,6 +183,8 @@ Result<Config> LoadFrom(const Getenv& env, const std::string& suffixList) {
     problems.push_back("KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes");
   // Unlike the rate limits, there is no "off": a cap of none would refuse every connection.
   if (c.MaxConnections < 1) problems.push_back("KIVARO_MAX_CONNECTIONS must be at least 1");
+  if (c.IdleTimeout.count() < kMinIdleSeconds)
+    problems.push_back("KIVARO_IDLE_TIMEOUT must be at least 16 seconds");
   if (!c.WebAuthnResidentKey.empty() && c.WebAuthnResidentKey != "preferred" &&
       c.WebAuthnResidentKey != "required")
     problems.push_back(

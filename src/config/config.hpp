@@ -54,6 +54,9 @@ struct Config {
   std::string TOTPEncryptionKey;
   // Open connections, idle ones included, beyond which new ones are closed at once.
   std::int64_t MaxConnections = 10000;
+  // How long a kept-alive connection may wait for its next request before it is closed. At
+  // least 16 s: a client that reuses a connection idle for 15 s must still find it open.
+  std::chrono::seconds IdleTimeout{75};
   // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed.
   netaddr::PrefixList TrustedProxies = DefaultTrustedProxies();
   // Forward authentication. CookieDomain: empty means host-only cookies. RedirectHosts: lower

@@ -64,6 +64,7 @@ TEST(Load, DefaultsWhenOnlyRequiredSet) {
   EXPECT_EQ(c->ContentDir, "/var/lib/kivaro/content");
   EXPECT_EQ(c->TOTPEncryptionKey, "");
   EXPECT_EQ(c->MaxConnections, 10000);
+  EXPECT_EQ(c->IdleTimeout, std::chrono::seconds(75));
   EXPECT_EQ(c->WebAuthnResidentKey, "");
 }
 
@@ -168,6 +169,12 @@ TEST(Load, ValidationMessages) {
       {"negative connection cap", with(valid(), "KIVARO_MAX_CONNECTIONS", "-5"),
        "KIVARO_MAX_CONNECTIONS must be at least 1"},
       {"one connection", with(valid(), "KIVARO_MAX_CONNECTIONS", "1"), ""},
+      // A connection idle 15 s must still answer, so 15 is too short and 16 the least allowed.
+      {"idle timeout 15 s", with(valid(), "KIVARO_IDLE_TIMEOUT", "15"),
+       "KIVARO_IDLE_TIMEOUT must be at least 16 seconds"},
+      {"idle timeout 0", with(valid(), "KIVARO_IDLE_TIMEOUT", "0"),
+       "KIVARO_IDLE_TIMEOUT must be at least 16 seconds"},
+      {"idle timeout 16 s", with(valid(), "KIVARO_IDLE_TIMEOUT", "16"), ""},
       {"resident key preferred", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "preferred"), ""},
       {"resident key required", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "required"), ""},
       {"resident key Preferred", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "Preferred"),

@@ -46,6 +46,112 @@ const std::string& Loop::date() {
   return dateText;
 }
 
+// A timeout beyond this is as good as none, and keeps the deadline arithmetic from overflowing.
+constexpr std::chrono::steady_clock::duration kLongestIdle = std::chrono::hours(24 * 365);
+
+// How often a loop looks for connections past their idle timeout: a quarter of it, so that
+// one is closed at most a quarter late, but at most once a second.
+std::chrono::steady_clock::duration sweepPeriod(std::chrono::steady_clock::duration idleTimeout) {
+  using namespace std::chrono_literals;
+  if (idleTimeout.count() == 0) return 1s;
+  return std::clamp<std::chrono::steady_clock::duration>(idleTimeout / 4, 1ms, 1s);
+}
+
+std::int64_t ticks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
+
+Loop::Loop(std::chrono::milliseconds idleTimeout)
+    : idleTimeout_(std::min<std::chrono::steady_clock::duration>(
+          std::max(idleTimeout, std::chrono::milliseconds(0)), kLongestIdle)),
+      sweepEvery_(sweepPeriod(idleTimeout_)) {}
+
+void Loop::add(Conn& c) {
+  if (c.listed) return;
+  c.listed = true;
+  c.prev = nullptr;
+  c.next = first_;
+  if (first_) first_->prev = &c;
+  first_ = &c;
+  if (!sweepArmed_) armSweep();
+}
+
+void Loop::remove(Conn& c) {
+  if (!c.listed) return;
+  c.listed = false;
+  if (c.prev) c.prev->next = c.next;
+  else first_ = c.next;
+  if (c.next) c.next->prev = c.prev;
+  c.prev = c.next = nullptr;
+}
+
+void Loop::noteIdle(std::int64_t since) {
+  // Only an empty mark is filled: one already there is older.
+  std::int64_t none = kNoneIdle;
+  if (oldestIdle.load(std::memory_order_relaxed) == kNoneIdle)
+    oldestIdle.compare_exchange_strong(none, since, std::memory_order_relaxed);
+}
+
+// When the longest-waiting connection began to wait, and which it is; kNoneIdle when none waits.
+std::int64_t Loop::scanIdle(Conn** oldest) {
+  std::int64_t found = kNoneIdle;
+  *oldest = nullptr;
+  for (Conn* c = first_; c; c = c->next)
+    if (const auto since = c->idleSince(); since && ticks(*since) < found) {
+      found = ticks(*since);
+      *oldest = c;
+    }
+  return found;
+}
+
+// Stores what a scan found, unless a worker marked a connection idle meanwhile: that mark is
+// newer than the scan, and overwriting it with "none" would hide the connection until the next
+// sweep.
+void Loop::markOldest(std::int64_t before, std::int64_t found) {
+  oldestIdle.compare_exchange_strong(before, found, std::memory_order_relaxed);
+}
+
+bool Loop::evictIdle() {
+  const auto before = oldestIdle.load(std::memory_order_relaxed);
+  Conn* oldest = nullptr;
+  if (scanIdle(&oldest) == kNoneIdle) {
+    markOldest(before, kNoneIdle);
+    return false;
+  }
+  // Every listed connection is owned by an operation of its own, which may end during close:
+  // held here as well, so that it cannot end while it is being closed.
+  oldest->shared_from_this()->close();
+  Conn* next = nullptr;
+  markOldest(before, scanIdle(&next));
+  return true;
+}
+
+void Loop::armSweep() {
+  sweepArmed_ = true;
+  sweepTimer_.expires_after(sweepEvery_);
+  sweepTimer_.async_wait([this](beast::error_code ec) {
+    sweepArmed_ = false;
+    if (!ec) sweep();
+  });
+}
+
+// A few thousand connections at most per loop, looked at once a period: cheaper than a timer
+// armed and cancelled on every request, and it sees the connections a worker answered, which
+// the loop otherwise hears of only with their next request.
+void Loop::sweep() {
+  const auto before = oldestIdle.load(std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now();
+  std::int64_t oldest = kNoneIdle;
+  for (Conn* c = first_; c;) {
+    Conn* const next = c->next;
+    if (const auto since = c->idleSince()) {
+      if (idleTimeout_.count() > 0 && now - *since >= idleTimeout_) c->shared_from_this()->close();
+      else oldest = std::min(oldest, ticks(*since));
+    }
+    c = next;
+  }
+  markOldest(before, oldest);
+  if (first_) armSweep();
+}
+
 Host::Host(Handler h, ServerOptions o)
     : handler(std::move(h)), opts(std::move(o)), workers(std::max<std::size_t>(1, opts.worker_threads)) {}
 
@@ -73,6 +179,16 @@ Conn::Conn(Host& host, Loop& l, tcp::socket&& socket, std::string peer)
 
 Conn::~Conn() {
   if (fileFd >= 0) ::close(fileFd);
+  // Only a connection dropped by a stopped loop is still listed; nothing else reads the list then.
+  loop.remove(*this);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Conn::idleSince() const {
+  if (state == State::Waiting && !firstRequest) return waitingSince;
+  if (state == State::Handling && (handoff.load() & kAnswered))
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(answeredAt.load(std::memory_order_relaxed)));
+  return std::nullopt;
 }
 
 void Conn::countAccepted() { markActive(); }
@@ -118,6 +234,7 @@ void Conn::onTimer() {
 
 void Conn::start() {
   if (state == State::Closed) return;
+  loop.add(*this);
   // The first request's header is due within the limit of the accept itself. A shutdown that
   // came first leaves it to be answered all the same: the client connected before it.
   armTimer(srv.opts.header_timeout);
@@ -130,9 +247,11 @@ void Conn::waitForRequest() {
   if (shutdownSeen) return close();
   parser.reset();
   if (buf.size() > 0) return beginRead();
+  waitingSince = std::chrono::steady_clock::now();
+  loop.noteIdle(ticks(waitingSince));
   // Still out from the last request, the watch goes on as the wait for the next one.
   if (watching) return;
-  // Idle: a small buffer, no parser, no timer for a kept-alive connection.
+  // Idle: a small buffer, no parser, no timer of its own for a kept-alive connection.
   if (buf.capacity() > kIdleBuffer) buf.shrink_to_fit();
   watch();
 }
@@ -308,9 +427,10 @@ void Conn::runOnWorker(const std::shared_ptr<Conn>& self, const std::shared_ptr<
 // - Declined, with nothing sent, when the answer needs the loop: a file to stream, the
 //   connection to end (asked for, or a shutdown seen). Partial when the socket took only some
 //   of it: `rest` is for the loop to send; kAnswered stays unset.
-// - Sent: it publishes kAnswered and touches nothing of the connection after that but atomics
-//   and posts. If the watch has ended already the loop is waiting for this bit, so the worker
-//   moves the connection on; if a shutdown came after the check above, the loop may have looked
+// - Sent: it stores answeredAt, publishes kAnswered and touches nothing of the connection after
+//   that but atomics and posts. From then on the connection counts as idle for the loop's sweep,
+//   which may close it, as a shutdown may. If the watch has ended already the loop is waiting
+//   for this bit, so the worker moves the connection on; if a shutdown came after the check above, the loop may have looked
 //   at `handoff` before the bit was set, so the worker hands it the shutdown again. The
 //   shutdown's store and this load are both sequentially consistent, so at least one side sees
 //   the other's write.
@@ -337,7 +457,11 @@ Conn::Direct Conn::answerDirectly(const std::shared_ptr<Conn>& self, Answer& a, 
     rest.erase(0, static_cast<std::size_t>(n));
     return Direct::Partial;
   }
-  if (handoff.fetch_or(kAnswered) & kWatchDone)
+  const auto answered = ticks(std::chrono::steady_clock::now());
+  answeredAt.store(answered, std::memory_order_relaxed);
+  const unsigned seen = handoff.fetch_or(kAnswered);
+  loop.noteIdle(answered);  // the loop outlives the connection, which `self` keeps anyway
+  if (seen & kWatchDone)
     asio::post(executor_, [self] { self->answeredDirectly(); });
   else if (shutdownSeen.load())
     asio::post(executor_, [self] { self->onShutdown(); });
@@ -475,9 +599,14 @@ void Conn::onShutdown() {
   // Otherwise the answer in progress goes out with "Connection: close".
 }
 
+void Conn::turnAwayLate() {
+  if (state == State::Waiting || state == State::Reading) close();
+}
+
 void Conn::close() {
   if (state == State::Closed) return;
   state = State::Closed;
+  loop.remove(*this);
   disarmTimer();
   dropFile();
   beast::error_code ec;

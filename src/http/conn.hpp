@@ -21,7 +21,10 @@
 //        on once the read watching for a hang-up has ended (see `handoff`).
 //
 // Time limits: from accept (or a later head's first byte) the head is due within
-// header_timeout; a body within body_timeout of its head. Waiting after an answer has none.
+// header_timeout; a body within body_timeout of its head; the next request, once an answer has
+// gone out, within idle_timeout, whether the answer came from the loop or straight from a worker
+// (the loop's sweep, see Loop, times these, not the connection's own timer, so no timer is armed
+// per request). Near the connection cap the one waiting longest is closed early.
 // A failing write, a client's end while reading, a handler that throws: Closed at once.
 //
 // Shutdown: Waiting connections close, except one that has not had its first request yet (it
@@ -38,6 +41,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,8 +57,18 @@
 
 namespace kivaro::http::detail {
 
+class Conn;
+
 // One event loop, run by one thread: the connections it owns need no locking among themselves.
 struct Loop {
+  explicit Loop(std::chrono::milliseconds idleTimeout);
+
+ private:
+  // Declared before the context: a connection dropped as the context is destroyed still takes
+  // itself off the list.
+  Conn* first_ = nullptr;
+
+ public:
   boost::asio::io_context ioc{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::thread thread;
@@ -63,9 +77,34 @@ struct Loop {
   const std::string& date();
   timefmt::Time dateSecond{};
   std::string dateText;
-};
 
-class Conn;
+  // Every connection of this loop, from its start until it closes. Loop thread only.
+  void add(Conn& c);
+  void remove(Conn& c);
+  // Closes the kept-alive connection that has waited longest for its next request; false when
+  // none is waiting.
+  bool evictIdle();
+  // A kept-alive connection waiting for its next request has just begun to wait, at `since`
+  // (steady clock ticks). Any thread: a worker that answered straight to the socket calls it.
+  void noteIdle(std::int64_t since);
+  static constexpr std::int64_t kNoneIdle = std::numeric_limits<std::int64_t>::max();
+  // About when the longest-waiting of this loop's kept-alive connections began to wait (steady
+  // clock ticks), kNoneIdle when none is. Exact after each sweep and eviction, possibly stale in
+  // between; the acceptor reads it to choose where to make room, and the loop's own scan then
+  // finds the true one.
+  std::atomic<std::int64_t> oldestIdle{kNoneIdle};
+
+ private:
+  void armSweep();
+  void sweep();
+  std::int64_t scanIdle(Conn** oldest);
+  void markOldest(std::int64_t before, std::int64_t found);
+
+  const std::chrono::steady_clock::duration idleTimeout_;  // zero: idle connections stay
+  const std::chrono::steady_clock::duration sweepEvery_;
+  boost::asio::steady_timer sweepTimer_{ioc};
+  bool sweepArmed_ = false;
+};
 
 // What the connections share with the server that owns them.
 struct Host {
@@ -100,9 +139,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Both run on the connection's loop, in either order.
   void start();
   void onShutdown();
+  // Ends a connection let in past the cap for which no room could be made after all, unless a
+  // handler has its request already. On the connection's loop.
+  void turnAwayLate();
   const tcp::socket::executor_type& executor() { return executor_; }
 
  private:
+  friend struct Loop;  // its sweep reads how long a connection has waited, and closes it
+  // When this kept-alive connection began to wait for its next request; nothing when it is not
+  // waiting. The first request of a connection is timed by header_timeout instead.
+  std::optional<std::chrono::steady_clock::time_point> idleSince() const;
   enum class State { Waiting, Reading, Handling, Writing, Lingering, Closed };
   enum class Direct { Sent, Partial, Declined };
 
@@ -185,6 +231,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int fileFd = -1;
   off_t fileOffset = 0;
   std::uint64_t fileLeft = 0;
+  // The loop's list of its connections (Loop::add).
+  bool listed = false;
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+  std::chrono::steady_clock::time_point waitingSince;  // of the wait in Waiting after an answer
 
   // Shared between the loop and the worker running this connection's handler. Sequentially
   // consistent on purpose: each side stores its own bit, then loads the other's, so at least
@@ -196,6 +247,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // on the loop (answeredDirectly). Reset by the loop before the next hand-off.
   static constexpr unsigned kAnswered = 1, kWatchDone = 2;
   std::atomic<unsigned> handoff{0};
+  // When the worker finished answering straight to the socket (steady clock ticks): stored
+  // before it publishes kAnswered, read by the loop only after it sees kAnswered.
+  std::atomic<std::int64_t> answeredAt{0};
 };
 
 }  // namespace kivaro::http::detail

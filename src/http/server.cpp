@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -21,14 +22,20 @@ using tcp = asio::ip::tcp;
 using detail::Conn;
 using detail::Loop;
 
-// A full server says so to the operator no more often than this.
+// A full server, or one out of descriptors, says so to the operator no more often than this.
 constexpr auto kConnectionLimitReport = std::chrono::minutes(1);
 
-std::vector<std::unique_ptr<Loop>> makeLoops(std::size_t n) {
+std::vector<std::unique_ptr<Loop>> makeLoops(const ServerOptions& opts) {
+  std::size_t n = opts.io_threads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<Loop>> loops;
-  for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(opts.idle_timeout));
   return loops;
+}
+
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == beast::error_code(ENFILE, beast::system_category());
 }
 
 }  // namespace
@@ -43,7 +50,7 @@ struct Server::Impl {
   bool accepting = false;  // an async_accept is outstanding
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
-  std::optional<std::chrono::steady_clock::time_point> lastLimitReport;
+  std::optional<std::chrono::steady_clock::time_point> lastLimitReport, lastDescriptorReport;
 
   // Guarded by host.mu. Two conditions, so that the thread parked in Serve is not woken by every
   // request's end: host.cv for Shutdown (the listener closed, or no request active), serveCv
@@ -54,14 +61,17 @@ struct Server::Impl {
 
   Impl(Handler h, ServerOptions o)
       : host(std::move(h), std::move(o)),
-        loops(makeLoops(host.opts.io_threads)),
+        loops(makeLoops(host.opts)),
         acceptor(loops.front()->ioc),
         acceptRetry(loops.front()->ioc) {}
 
   asio::io_context& listenerLoop() { return loops.front()->ioc; }
 
   void accept();
+  Loop* longestIdle() const;
+  void makeRoomFor(Loop& l, const std::shared_ptr<Conn>& conn, bool pastCap);
   void turnAway(tcp::socket& socket);
+  void acceptFailed(const beast::error_code& ec);
   void closeListener();
   void listenerDone();
 };
@@ -75,23 +85,22 @@ void Server::Impl::accept() {
     // counts as closed once no accept is outstanding (see closeListener).
     if (ec && !acceptor.is_open()) return listenerDone();
     if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Running out of descriptors and the like passes; try again shortly rather than spin.
-      acceptRetry.expires_after(std::chrono::milliseconds(50));
-      acceptRetry.async_wait([this](beast::error_code e) {
-        if (!e && acceptor.is_open()) accept();
-      });
-      return;
-    }
+    if (ec) return acceptFailed(ec);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto peer = socket.remote_endpoint(ignored);
     std::shared_ptr<Conn> conn;
-    bool late = false;
+    Loop* makeRoom = nullptr;
+    bool late = false, pastCap = false;
     {
       std::lock_guard lk(host.mu);
       const auto max = host.opts.max_connections;
-      if (max == 0 || host.conns.size() < max) {
+      const auto open = host.conns.size();
+      pastCap = max != 0 && open >= max;
+      // Clients that keep connections open and quiet would otherwise fill the cap and lock
+      // everyone else out: in its last tenth each newcomer costs the connection idle longest.
+      if (max != 0 && open >= max - max / 10) makeRoom = longestIdle();
+      if (!pastCap || makeRoom) {
         conn = std::make_shared<Conn>(host, target, std::move(socket), wire::FormatAddr(peer));
         host.conns.emplace(conn.get(), conn);
         // Counted under the lock the shutdown takes, and before listenerDone (on this loop)
@@ -102,6 +111,7 @@ void Server::Impl::accept() {
         late = shuttingDown;
       }
     }
+    if (makeRoom) makeRoomFor(*makeRoom, conn, pastCap);
     if (!conn) turnAway(socket);
     else if (late) asio::post(conn->executor(), [conn] {
       conn->start();
@@ -110,6 +120,49 @@ void Server::Impl::accept() {
     else asio::dispatch(conn->executor(), [conn] { conn->start(); });
     if (acceptor.is_open()) accept();
     else listenerDone();
+  });
+}
+
+// The loop holding the connection idle longest, or none when no connection is idle. The loops'
+// lists change meanwhile, so the choice may be slightly off, which costs nothing but fairness.
+Loop* Server::Impl::longestIdle() const {
+  Loop* found = nullptr;
+  std::int64_t oldest = Loop::kNoneIdle;
+  for (const auto& l : loops) {
+    const auto since = l->oldestIdle.load(std::memory_order_relaxed);
+    if (since < oldest) {
+      oldest = since;
+      found = l.get();
+    }
+  }
+  return found;
+}
+
+// The loop closes its connection idle longest. A newcomer let in past the cap on the strength
+// of it is closed instead when none is idle after all (the mark was stale), so that the cap is
+// passed only by the closes under way.
+void Server::Impl::makeRoomFor(Loop& l, const std::shared_ptr<Conn>& conn, bool pastCap) {
+  asio::post(l.ioc, [&l, newcomer = pastCap ? std::weak_ptr<Conn>(conn) : std::weak_ptr<Conn>()] {
+    if (l.evictIdle()) return;
+    if (auto c = newcomer.lock()) asio::post(c->executor(), [c] { c->turnAwayLate(); });
+  });
+}
+
+// Running out of descriptors and the like passes; accept again shortly rather than spin. Out of
+// descriptors, the operator hears of it, and the connection idle longest is closed so that the
+// one waiting in the backlog can be taken on the next try.
+void Server::Impl::acceptFailed(const beast::error_code& ec) {
+  if (outOfDescriptors(ec)) {
+    if (Loop* l = longestIdle()) makeRoomFor(*l, nullptr, false);
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastDescriptorReport || now - *lastDescriptorReport >= kConnectionLimitReport) {
+      lastDescriptorReport = now;
+      if (host.opts.on_descriptors_exhausted) host.opts.on_descriptors_exhausted(ec.message());
+    }
+  }
+  acceptRetry.expires_after(std::chrono::milliseconds(50));
+  acceptRetry.async_wait([this](beast::error_code e) {
+    if (!e && acceptor.is_open()) accept();
   });
 }
 

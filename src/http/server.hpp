@@ -32,13 +32,21 @@ struct ServerOptions {
   // Told when a handler throws: that request is dropped without an answer and its connection
   // closed, while the server stays up. Called on the thread that ran the handler.
   std::function<void(std::string_view remote_addr, std::string_view what)> on_handler_error;
+  // A kept-alive connection waiting this long for its next request is closed; 0: never. The
+  // service's setting is at least 16 s; tests use less.
+  std::chrono::milliseconds idle_timeout{75000};
   // Open connections (idle ones included) beyond which a new one is accepted and closed at
-  // once; 0: no limit. Idle kept-alive connections are never timed out, so this is what bounds
-  // the descriptors and memory that clients can hold.
+  // once; 0: no limit. In the last tenth below it, each new connection closes the kept-alive
+  // connection idle longest, so that clients holding idle connections cannot fill it; at the
+  // cap a new connection is let in while one is being closed for it (the count may pass the cap
+  // by the closes still under way), and turned away only when none is idle.
   std::size_t max_connections = 10000;
   // Told when a connection was turned away for the limit, at most once a minute. Called on the
   // thread that accepts connections.
   std::function<void(std::size_t max_connections)> on_connection_limit;
+  // Told when accepting failed for want of descriptors (the process's or the system's), at
+  // most once a minute; the accept is retried shortly. Called on the thread that accepts.
+  std::function<void(std::string_view error)> on_descriptors_exhausted;
 };
 
 // The error Shutdown returns when the grace period ran out first: the one deadline sentinel,

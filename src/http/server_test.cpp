@@ -1,13 +1,16 @@
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -64,6 +67,10 @@ Handler echo() {
     res.Write(req.method + " " + req.path);
   };
 }
+
+// A worker marks a connection idle just after sending its answer, so a client may read the
+// answer a moment before the server counts the connection as one that can make room.
+void letSettle() { std::this_thread::sleep_for(100ms); }
 
 // Bounded wait until the server holds `n` connections.
 bool waitForOpen(Server& srv, std::size_t n) {
@@ -482,7 +489,7 @@ TEST(Server, ThrowingHandlerDropsTheRequestAndTheServerStaysUp) {
 }
 
 // Only a body's arrival is timed: a head that came in time buys its body this long, and a
-// connection idle between requests is never cut.
+// connection idle between requests is not cut by it.
 TEST(Server, BodyDeadlineCutsSlowBodiesWithoutAnAnswer) {
   ServerOptions opts;
   opts.body_timeout = 1s;
@@ -543,6 +550,166 @@ TEST(Server, ConnectionsPastTheCapAreClosedWhileOpenOnesAreServed) {
   auto res = after.Do({"GET", "/after", {}, {}});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "GET /after");
+}
+
+// A kept-alive connection that stays quiet past the idle timeout is closed; one that speaks
+// again shortly before it (as a client idle 15 s does under the least timeout the service
+// allows, 16 s), as often as it likes, keeps its connection. Answers from the loop leave a connection
+// waiting on the loop, answers from a worker leave it with the worker's mark: both are timed.
+TEST(Server, IdleTimeoutClosesQuietKeptAliveConnectionsOnly) {
+  for (const bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "answered on the loop" : "answered by a worker");
+    ServerOptions opts;
+    opts.idle_timeout = 600ms;
+    if (quick) opts.quick = [](const Request&) { return true; };
+    Running s(echo(), opts);
+    auto quiet = s.dial();
+    ASSERT_TRUE(quiet.Do({"GET", "/once", {}, {}}));
+    auto chatty = s.dial();  // idle 5/6 of the timeout at a time, past two timeouts in all
+    ASSERT_TRUE(chatty.Do({"GET", "/0", {}, {}}));
+    for (int i = 1; i <= 3; ++i) {
+      std::this_thread::sleep_for(500ms);
+      if (i == 1) {
+        EXPECT_FALSE(quiet.WaitClosed(5ms)) << "closed before its timeout";
+      }
+      auto res = chatty.Do({"GET", "/" + std::to_string(i), {}, {}});
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, "GET /" + std::to_string(i));
+    }
+    EXPECT_TRUE(quiet.WaitClosed(2s));
+    EXPECT_FALSE(chatty.WaitClosed(5ms));
+    EXPECT_TRUE(waitForOpen(s.server(), 1));
+  }
+}
+
+// Clients holding as many quiet kept-alive connections as the cap allows do not lock a new
+// client out: near the cap each newcomer costs the connection idle longest, so the oldest
+// go first and the count stays within the cap.
+TEST(Server, IdleConnectionsMakeRoomNearTheCap) {
+  for (const std::size_t cap : {std::size_t{1}, std::size_t{100}}) {
+    SCOPED_TRACE("cap " + std::to_string(cap));
+    ServerOptions opts;
+    opts.max_connections = cap;
+    std::atomic<int> refused = 0;
+    opts.on_connection_limit = [&](std::size_t) { ++refused; };
+    Running s(echo(), opts);
+    std::vector<Conn> held;
+    for (std::size_t i = 0; i < cap; ++i) {
+      held.push_back(s.dial());
+      auto res = held.back().Do({"GET", "/held", {}, {}});
+      ASSERT_TRUE(res) << i << ": " << res.error().message();
+      EXPECT_LE(s.server().OpenConnections(), cap);
+    }
+    letSettle();
+    auto newcomer = s.dial();
+    auto res = newcomer.Do({"GET", "/new", {}, {}});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "GET /new");
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_TRUE(held.front().WaitClosed(5s)) << "the one idle longest goes first";
+    if (cap == 1) continue;
+    // The last tenth below the cap is kept free: one connection made way for each newcomer
+    // past the first nine tenths, and they were among the oldest (each loop gives up its own
+    // oldest; the loop is chosen by a mark that may lag behind a burst of newcomers).
+    EXPECT_TRUE(waitForOpen(s.server(), cap - cap / 10));
+    letSettle();
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (held[i].WaitClosed(5ms)) {
+        ++closed;
+        EXPECT_LT(i, cap / 2) << "a young connection made way";
+      }
+    EXPECT_EQ(closed, cap / 10 + 1);
+    auto last = held.back().Do({"GET", "/last", {}, {}});
+    ASSERT_TRUE(last) << last.error().message();
+  }
+}
+
+// Only a connection waiting for its next request makes room: one whose handler is still at
+// work, or one still sending its request, is kept.
+TEST(Server, MakingRoomSparesConnectionsInTheMiddleOfARequest) {
+  Gate gate;
+  ServerOptions opts;
+  opts.max_connections = 3;
+  Running s(
+      [&](Request& req, Response& res) {
+        if (req.path == "/slow") {
+          gate.reached.set_value();
+          gate.opened.wait();
+        }
+        res.Write(req.path);
+      },
+      opts);
+  // Opened on every way out, so that a failing check cannot leave the handler waiting forever.
+  std::shared_ptr<void> release(nullptr, [&](void*) { gate.open.set_value(); });
+  auto handling = s.dial();
+  ASSERT_TRUE(handling.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  gate.reached.get_future().wait();
+  auto sending = s.dial();
+  ASSERT_TRUE(sending.Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+  std::vector<Conn> idle;
+  idle.push_back(s.dial());
+  ASSERT_TRUE(idle.back().Do({"GET", "/idle", {}, {}}));
+
+  // Each newcomer takes the place of the one before it, idle by then.
+  for (int i = 0; i < 3; ++i) {
+    letSettle();
+    idle.push_back(s.dial());
+    auto res = idle.back().Do({"GET", "/new", {}, {}});
+    ASSERT_TRUE(res) << i << ": " << res.error().message();
+    EXPECT_EQ(res->body, "/new");
+    EXPECT_TRUE(idle[idle.size() - 2].WaitClosed(5s)) << i;
+  }
+  EXPECT_TRUE(waitForOpen(s.server(), 3));
+
+  release.reset();
+  auto slow = handling.ReadResponse();
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->body, "/slow");
+  ASSERT_TRUE(sending.Send("cd"));
+  auto posted = sending.ReadResponse();
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(posted->body, "/body");
+}
+
+// Out of descriptors, accept fails until one is free again: the operator hears of it once,
+// and the client waiting in the backlog is served as soon as a descriptor is.
+TEST(Server, AcceptWithoutDescriptorsIsReportedOnceAndRecovers) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  ServerOptions opts;
+  opts.on_descriptors_exhausted = [&](std::string_view error) {
+    std::lock_guard lk(mu);
+    reports.emplace_back(error);
+  };
+  Running s(echo(), opts);
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return reports.size();
+  };
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // New descriptors take the lowest free number: with the limit just above it, the client's
+  // socket takes the last one, and the server cannot accept the connection.
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto c = Conn::Dial(s.port());
+  for (int i = 0; i < 400 && count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);  // several retries, each failing again
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(c) << c.error().message();
+
+  auto res = c->Do({"GET", "/after", {}, {}});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "GET /after");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], std::strerror(EMFILE));
 }
 
 // A client may go away at any point of an exchange: the server drops the connection, keeps no

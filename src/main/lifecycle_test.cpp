@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -50,7 +52,9 @@ std::vector<json::object> jsonLines(const std::string& text) {
 // One run of the service with its own output files.
 class Service {
  public:
-  Service(const Env& env, std::string dir) : dir_(std::move(dir)) {
+  // `files`: the descriptor limits the service starts with, when not the test's own.
+  Service(const Env& env, std::string dir, std::optional<rlimit> files = std::nullopt)
+      : dir_(std::move(dir)) {
     std::vector<std::string> vars;
     for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -67,6 +71,7 @@ class Service {
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(o, STDOUT_FILENO);
       dup2(e, STDERR_FILENO);
+      if (files && setrlimit(RLIMIT_NOFILE, &*files) != 0) _exit(126);
       char* argv[] = {const_cast<char*>(KIVARO_BINARY), nullptr};
       execve(KIVARO_BINARY, argv, envp.data());
       _exit(127);
@@ -141,11 +146,16 @@ class Lifecycle : public ::testing::Test {
             {"KIVARO_SESSION_HMAC_KEY", std::string(32, 'k')},
             {"KIVARO_ALLOWED_ORIGINS", "http://localhost:" + std::to_string(port_)},
             {"KIVARO_WEBAUTHN_RP_ORIGINS", "http://localhost:" + std::to_string(port_)},
-            {"KIVARO_CONTENT_DIR", dir_}};
+            {"KIVARO_CONTENT_DIR", dir_},
+            // Within any machine's descriptor limit, so that no warning of it joins the log
+            // lines the tests count.
+            {"KIVARO_MAX_CONNECTIONS", "1000"}};
   }
   void TearDown() override { testsupport::RemoveTree(dir_); }
 
-  std::unique_ptr<Service> start(const Env& env) { return std::make_unique<Service>(env, dir_); }
+  std::unique_ptr<Service> start(const Env& env, std::optional<rlimit> files = std::nullopt) {
+    return std::make_unique<Service>(env, dir_, files);
+  }
 
   // Polls the health check until the service answers.
   bool waitServing(Service& svc) {
@@ -255,6 +265,43 @@ TEST_F(Lifecycle, ShutdownDeadlineExitsWithStatusOne) {
   EXPECT_EQ(svc->Wait(40s), 1);
   EXPECT_NE(svc->Stdout().find("shutting down"), std::string::npos);
   EXPECT_EQ(fatalText(svc->Stderr()), "\"context deadline exceeded\"");
+}
+
+// Started with a soft descriptor limit far below the cap, the service raises it to the hard
+// limit; a cap that even the hard limit cannot hold is a warning at start naming both numbers,
+// and the service serves all the same.
+TEST_F(Lifecycle, RaisesTheDescriptorLimitAndWarnsOfACapBeyondIt) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 4096)
+    GTEST_SKIP() << "hard descriptor limit " << own.rlim_max << " below 4096";
+  struct Case {
+    std::string name, cap;
+    rlim_t hard;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"cap within the hard limit", "1000", 4096, false},
+      {"cap beyond the hard limit", "10000", 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = env_;
+    env["KIVARO_MAX_CONNECTIONS"] = c.cap;
+    auto svc = start(env, rlimit{256, c.hard});
+    ASSERT_TRUE(waitServing(*svc)) << svc->Stderr();
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(30s), 0) << svc->Stderr();
+    std::optional<json::object> warning;
+    for (const auto& l : jsonLines(svc->Stdout()))
+      if (l.at("msg") == "descriptor limit too low for KIVARO_MAX_CONNECTIONS") warning = l;
+    ASSERT_EQ(warning.has_value(), c.warned) << svc->Stdout();
+    if (!warning) continue;
+    EXPECT_EQ(warning->at("level"), "WARN");
+    EXPECT_EQ(warning->at("max_connections"), 10000);
+    EXPECT_EQ(warning->at("descriptor_limit"), 1024);
+    EXPECT_GT(warning->at("descriptors_needed").as_int64(), 10000);
+  }
 }
 
 // A listener that completes the TCP handshake and then never says a word.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -35,6 +36,26 @@ constexpr std::chrono::seconds kHeaderTimeout{5};
 constexpr std::chrono::seconds kBodyTimeout{30};
 // Scrapers are few; the cap only keeps a stray client from holding many descriptors.
 constexpr std::size_t kMetricsConnections = 64;
+
+// Descriptors the service holds besides its client connections: standard streams, the signal
+// watch, listeners and the like, and three for each event loop (its poller, wake-up and timer),
+// the metrics listener's one counted in.
+constexpr std::size_t kFixedDescriptors = 32;
+constexpr std::size_t kDescriptorsPerLoop = 3;
+
+// Raises the soft limit on open descriptors to the hard one: the 1,024 most systems start a
+// process with is far below what thousands of connections take. The limit in force after, or
+// nothing when it cannot be read.
+std::optional<rlim_t> raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
+}
 
 // What the main task waits for: the first signal, or an error from the server task. The error
 // slot holds one, so the server task never blocks on it.
@@ -126,6 +147,23 @@ Status run() {
            {{"env", cfg->Env}, {"addr", cfg->HTTPAddr}, {"content_dir", cfg->ContentDir}});
   for (const auto& w : config::Warnings(*cfg)) log.Warn(w);
 
+  // Past the limit, accepting fails and the cap never comes into play: the operator is told at
+  // start, not when the descriptors run out.
+  const postgres::PoolOptions poolOpts;
+  const redis::ClientOptions redisOpts;
+  const std::size_t loops = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = poolOpts.max_conns;  // each may have a file open to serve
+  const std::size_t needed = static_cast<std::size_t>(cfg->MaxConnections) + kFixedDescriptors +
+                             kDescriptorsPerLoop * (loops + 1) + poolOpts.max_conns +
+                             redisOpts.max_conns + workers +
+                             (cfg->MetricsAddr.empty() ? 0 : kMetricsConnections);
+  const auto limit = raiseDescriptorLimit();
+  if (limit && *limit != RLIM_INFINITY && *limit < needed)
+    log.Warn("descriptor limit too low for KIVARO_MAX_CONNECTIONS",
+             {{"max_connections", cfg->MaxConnections},
+              {"descriptor_limit", static_cast<std::int64_t>(*limit)},
+              {"descriptors_needed", needed}});
+
   // Declared in creation order, so they are released in reverse: server, Redis, pool, watch.
   Events events;
   SignalWatch watch(events);
@@ -133,7 +171,6 @@ Status run() {
   metrics::Registry counted = cfg->MetricsAddr.empty() ? metrics::Registry::Off()
                                                        : metrics::Registry(KIVARO_VERSION);
 
-  const postgres::PoolOptions poolOpts;
   auto pg = postgres::Pool::New(watch.ctx(), cfg->PostgresDSN, poolOpts);
   if (!pg) return std::unexpected(pg.error());
   struct PoolCloser {
@@ -152,7 +189,7 @@ Status run() {
     return Unexpected(schema::ErrOutOfDate);
   }
 
-  auto rc = redis::Client::New(watch.ctx(), cfg->RedisAddr, cfg->RedisPassword);
+  auto rc = redis::Client::New(watch.ctx(), cfg->RedisAddr, cfg->RedisPassword, redisOpts);
   if (!rc) return std::unexpected(rc.error());
   struct ClientCloser {
     redis::Client& c;
@@ -167,7 +204,8 @@ Status run() {
   opts.body_timeout = kBodyTimeout;
   // Nearly every waiting handler needs a database connection: more workers than connections
   // would only queue for one, and the queue costs more than it gives.
-  opts.worker_threads = poolOpts.max_conns;
+  opts.io_threads = loops;  // counted in the descriptors above
+  opts.worker_threads = workers;
   // The request is abandoned without an answer and the service stays up; the operator hears of it.
   opts.on_handler_error = [log](std::string_view remote, std::string_view what) {
     log.Error("request abandoned", {{"remote_addr", std::string(remote)}, {"error", std::string(what)}});
@@ -177,6 +215,11 @@ Status run() {
   opts.on_connection_limit = [log](std::size_t max) {
     log.Warn("connection limit reached; new connections are closed",
              {{"max_connections", max}});
+  };
+  // Beyond a year is as good as never, and keeps the conversion to milliseconds in range.
+  opts.idle_timeout = std::min<std::chrono::seconds>(cfg->IdleTimeout, std::chrono::hours(24 * 365));
+  opts.on_descriptors_exhausted = [log](std::string_view error) {
+    log.Warn("accepting connections failed: out of descriptors", {{"error", error}});
   };
   auto srv = std::make_unique<http::Server>(std::move(site->handler), opts);
   if (auto ok = srv->Listen(cfg->HTTPAddr); !ok) return ok;
@@ -209,6 +252,8 @@ Status run() {
     mopts.io_threads = 1;
     mopts.worker_threads = 1;
     mopts.max_connections = kMetricsConnections;
+    mopts.idle_timeout = opts.idle_timeout;
+    mopts.on_descriptors_exhausted = opts.on_descriptors_exhausted;
     mopts.quick = [mux](const http::Request& req) { return mux->Quick(req); };
     metricsSrv = std::make_unique<http::Server>(
         [mux](http::Request& req, http::Response& res) { mux->Serve(req, res); }, mopts);
