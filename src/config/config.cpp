@@ -124,6 +124,7 @@ Config ReadFrom(const Getenv& env) {
   c.RateLimit.LoginFinishPerHour = getenvInt(env, "KIVARO_RATELIMIT_LOGIN_FINISH", 6);
   c.RateLimit.AccountFailuresPerHour = getenvInt(env, "KIVARO_RATELIMIT_ACCOUNT_FAILURES", 20);
   c.MinCredentialsForActive = getenvInt(env, "KIVARO_MIN_CREDENTIALS", 1);
+  c.TOTPMaxFailures = getenvInt(env, "KIVARO_TOTP_MAX_FAILURES", 50);
   c.ContentDir = getenv(env, "KIVARO_CONTENT_DIR", kDefaultContentDir);
   c.TOTPEncryptionKey = getenv(env, "KIVARO_TOTP_ENCRYPTION_KEY", "");
   c.MaxConnections = getenvInt(env, "KIVARO_MAX_CONNECTIONS", 10000);
@@ -156,6 +157,8 @@ Result<Config> LoadFrom(const Getenv& env) {
     problems.push_back("KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes");
   // Unlike the rate limits, there is no "off": a cap of none would refuse every connection.
   if (c.MaxConnections < 1) problems.push_back("KIVARO_MAX_CONNECTIONS must be at least 1");
+  // Nor here: the lock is what bounds guessing over months, where the hourly budget does not.
+  if (c.TOTPMaxFailures < 1) problems.push_back("KIVARO_TOTP_MAX_FAILURES must be at least 1");
   if (!c.WebAuthnResidentKey.empty() && c.WebAuthnResidentKey != "preferred" &&
       c.WebAuthnResidentKey != "required")
     problems.push_back(

@@ -49,6 +49,7 @@ TEST(Load, DefaultsWhenOnlyRequiredSet) {
   EXPECT_EQ(c->ContentDir, "/var/lib/kivaro/content");
   EXPECT_EQ(c->TOTPEncryptionKey, "");
   EXPECT_EQ(c->MaxConnections, 10000);
+  EXPECT_EQ(c->TOTPMaxFailures, 50);
   EXPECT_EQ(c->WebAuthnResidentKey, "");
 }
 
@@ -153,6 +154,9 @@ TEST(Load, ValidationMessages) {
       {"negative connection cap", with(valid(), "KIVARO_MAX_CONNECTIONS", "-5"),
        "KIVARO_MAX_CONNECTIONS must be at least 1"},
       {"one connection", with(valid(), "KIVARO_MAX_CONNECTIONS", "1"), ""},
+      {"no wrong code allowed", with(valid(), "KIVARO_TOTP_MAX_FAILURES", "0"),
+       "KIVARO_TOTP_MAX_FAILURES must be at least 1"},
+      {"one wrong code allowed", with(valid(), "KIVARO_TOTP_MAX_FAILURES", "1"), ""},
       {"resident key preferred", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "preferred"), ""},
       {"resident key required", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "required"), ""},
       {"resident key Preferred", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "Preferred"),
