@@ -91,7 +91,13 @@ Result<FailureHold> ReserveCodeFailure(const Deps& d, Attempt& at, std::string_v
   // An address no row can hold is still charged, under its text as typed.
   const auto key = user::Store::EmailKey(email);
   const std::string charged = key ? *key : std::string(email);
-  return reserve(d, at, budgetsOf(d, at, charged, Method::Code), Method::Code, area, 0);
+  auto hold = reserve(d, at, budgetsOf(d, at, charged, Method::Code), Method::Code, area, 0);
+  // A spent budget's audit row still names the account, when there is one: the answer is the
+  // same either way, and the operator reads whose budget it was.
+  if (!hold && key && !hold.error().is(ErrUnavailable))
+    if (auto u = user::Store::GetByEmailFrom(Read(d, at, {user::Store::GetByEmailStatement(*key)})[0]))
+      at.userID = u->ID;
+  return hold;
 }
 
 Result<bool> SettleCode(const Deps& d, const Attempt& at, const FailureHold& h,

@@ -198,9 +198,9 @@ Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view ema
   if (!u) return Unexpected(ErrInvalidCredentials);
   at.userID = u->ID;
   auto app = d.totp.AppFrom(answers[1], u->ID);
-  if (!app || !app->verified) return Unexpected(ErrInvalidCredentials);
-  // An account that may not sign in says so only to whoever has its code; to anyone else it
-  // looks like an address without an account.
+  if (!app) return Unexpected(ErrInvalidCredentials);
+  // An account that may not sign in says so only to whoever has a code of its app, confirmed or
+  // still being set up; to anyone else it looks like an address without an account.
   Status standing = Admitted(*u);
   if (standing && u->Status != user::StatusActive) standing = Unexpected(ErrNotActive);
   const auto step = totp::MatchCounter(
@@ -210,6 +210,7 @@ Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view ema
     ReleaseFailure(d, at, *hold, "totp login");
     return std::unexpected(standing.error());
   }
+  if (!app->verified) return Unexpected(ErrInvalidCredentials);
   // Not even judged: a right code would tell the guesser to stop.
   if (Locked(d, *app)) return Unexpected(ErrCodeSignInLocked);
 

@@ -24,7 +24,8 @@ class CodeBudgetTest : public CeremonyTest {
     std::string secret;
     EXPECT_EQ(TOTPBegin(email, token, &secret).status, 200);
     AwayFromStepEdge();
-    EXPECT_EQ(TOTPFinish(email, Code(secret), token).status, 200);
+    // The previous step's code: the confirming code is used up, and tests sign in with now's.
+    EXPECT_EQ(TOTPFinish(email, Code(secret, -1), token).status, 200);
     return secret;
   }
 
@@ -43,7 +44,7 @@ TEST_F(CodeBudgetTest, WrongCodesFromManyAddressesLockTheAccountsCodesOnly) {
   std::string secret;
   ASSERT_EQ(TOTPBegin("kim@example.org", "tok-kim", &secret).status, 200);
   AwayFromStepEdge();
-  ASSERT_EQ(TOTPFinish("kim@example.org", Code(secret)).status, 200);
+  ASSERT_EQ(TOTPFinish("kim@example.org", Code(secret, -1)).status, 200);
   SoftAuthenticator a;
   ASSERT_EQ(RegisterPasskey(a, "kim@example.org", "tok-kim").status, 200);
   const auto id = UserID("kim@example.org");
@@ -161,7 +162,7 @@ TEST_F(CodeBudgetTest, ConcurrentGuessesNeverOverdrawTheBudget) {
   const std::string secret = CodeUser("ola@example.org", "ola");
   AwayFromStepEdge();
   // Right codes take their reservation back.
-  ASSERT_EQ(TOTPLogin("ola@example.org", Code(secret, -1)).status, 200);
+  ASSERT_EQ(TOTPLogin("ola@example.org", Code(secret, 1)).status, 200);
   ASSERT_EQ(TOTPLogin("ola@example.org", Code(secret)).status, 200);
 
   const std::string wrong = Code(secret, -3);

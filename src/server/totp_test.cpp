@@ -64,21 +64,25 @@ TEST_F(TOTPTest, StepsAroundNowAreAcceptedAndEachCodeWorksOnce) {
   std::string secret;
   ASSERT_EQ(TOTPBegin("sam@example.org", "tok", &secret).status, 200);
   AwayFromStepEdge();
-  ASSERT_EQ(TOTPFinish("sam@example.org", Code(secret)).status, 200);
+  const std::string confirming = Code(secret);
+  ASSERT_EQ(TOTPFinish("sam@example.org", confirming).status, 200);
 
+  // The code that confirmed the app is used up, as a sign-in would use it up: whoever watched
+  // it being typed cannot sign in with it seconds later.
+  auto watched = TOTPLogin("sam@example.org", confirming);
+  EXPECT_EQ(watched.status, 401);
+  EXPECT_EQ(watched.body, "invalid code\n");
+  EXPECT_EQ(Audit().back().detail, "totp code invalid");
   AwayFromStepEdge();
-  // Enrolment did not use up the current step's code.
-  EXPECT_EQ(TOTPLogin("sam@example.org", Code(secret)).status, 200);
-  auto replay = TOTPLogin("sam@example.org", Code(secret));
+  EXPECT_EQ(TOTPLogin("sam@example.org", Code(secret, 1)).status, 200);
+  auto replay = TOTPLogin("sam@example.org", Code(secret, 1));
   EXPECT_EQ(replay.status, 401);
   EXPECT_EQ(replay.body, "invalid code\n");
-  EXPECT_EQ(Audit().back().detail, "totp code invalid");
   EXPECT_EQ(TOTPLogin("sam@example.org", Code(secret, -1)).status, 200);
-  EXPECT_EQ(TOTPLogin("sam@example.org", Code(secret, 1)).status, 200);
   auto old = TOTPLogin("sam@example.org", Code(secret, -2));
   EXPECT_EQ(old.status, 401);
   EXPECT_EQ(old.body, "invalid code\n");
-  EXPECT_EQ(Count("sessions"), 3);
+  EXPECT_EQ(Count("sessions"), 2);
 }
 
 TEST_F(TOTPTest, EnrolmentFinishRefusals) {
@@ -96,7 +100,8 @@ TEST_F(TOTPTest, EnrolmentFinishRefusals) {
   const Case cases[] = {
       {"no code", "tia@example.org", "", 400, "email and code are required"},
       {"no e-mail", "", "123456", 400, "email and code are required"},
-      {"unknown account", "who@example.org", "123456", 404, "user not found"},
+      // One answer for both, so that it does not tell which addresses have accounts.
+      {"unknown account", "who@example.org", "123456", 400, "no TOTP secret found; start setup first"},
       {"no secret", "nosecret@example.org", "123456", 400, "no TOTP secret found; start setup first"},
   };
   for (const auto& c : cases) {
@@ -216,7 +221,7 @@ TEST_F(TOTPTest, WrongCodesDrawOnTheFailureBudget) {
   AwayFromStepEdge();
   const std::string wrong = Code(secret, -3);
   EXPECT_EQ(TOTPFinish("xena@example.org", wrong).status, 401);
-  ASSERT_EQ(TOTPFinish("xena@example.org", Code(secret)).status, 200);
+  ASSERT_EQ(TOTPFinish("xena@example.org", Code(secret, -1)).status, 200);
   EXPECT_EQ(TOTPLogin("xena@example.org", wrong).status, 401);
   EXPECT_EQ(TOTPLogin("xena@example.org", wrong).status, 401);
 
