@@ -239,6 +239,39 @@ TEST_F(TOTPTest, WrongCodesDrawOnTheFailureBudget) {
   EXPECT_EQ(elsewhere.status, 200) << elsewhere.body;
 }
 
+// A set-up finish on an active account would run its activation again and grant back a role the
+// operator revoked; nor does a passkey ceremony begun while the account was pending.
+TEST_F(TOTPTest, FinishesNeverActivateAnActiveAccountAgain) {
+  AddInvite("tok", "zoe@example.org", "zoe");
+  std::string secret;
+  ASSERT_EQ(TOTPBegin("zoe@example.org", "tok", &secret).status, 200);
+  auto passkeyBegun = RegisterBegin("zoe@example.org", "tok");
+  ASSERT_EQ(passkeyBegun.status, 200) << passkeyBegun.body;
+  AwayFromStepEdge();
+  ASSERT_EQ(TOTPFinish("zoe@example.org", Code(secret, -1), "tok").status, 200);
+  const auto id = UserID("zoe@example.org");
+  ASSERT_EQ(Roles(id), std::vector<std::string>{"player"});
+  ASSERT_TRUE(RawSQL("DELETE FROM user_roles"));  // kivaro role revoke zoe@example.org player
+
+  for (const std::string token : {"", "tok"}) {
+    SCOPED_TRACE("token \"" + token + "\"");
+    auto again = TOTPFinish("zoe@example.org", Code(secret), token);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, "account already exists; use /login\n");
+  }
+  SoftAuthenticator a;
+  const auto b = Body(passkeyBegun).as_object();
+  Post("/auth/webauthn/register/finish",
+       json::serialize(json::object{
+           {"txn_id", b.at("txn_id")},
+           {"invite_token", "tok"},
+           {"response", json::parse(a.RegisterFor(json::serialize(b.at("options")), kOrigin))}}));
+  EXPECT_TRUE(Roles(id).empty());
+  EXPECT_EQ(UserStatus(id), "active");
+  // The refused finishes used nothing up: the code still signs in.
+  EXPECT_EQ(TOTPLogin("zoe@example.org", Code(secret)).status, 200);
+}
+
 TEST_F(TOTPTest, MixedFactorsActivateTogether) {
   auto cfg = BaseConfig();
   cfg.MinCredentialsForActive = 2;
