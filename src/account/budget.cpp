@@ -86,17 +86,24 @@ Result<FailureHold> ReserveFailure(const Deps& d, Attempt& at, const user::User&
   return reserve(d, at, budgetsOf(d, at, u.Email, m), m, area, u.ID);
 }
 
+namespace {
+
+// A spent budget's audit row still names the account, when there is one: the answer is the same
+// either way, and the operator reads whose budget it was.
+void attribute(const Deps& d, Attempt& at, const std::string& emailKey) {
+  auto answers = Read(d, at, {user::Store::GetByEmailStatement(emailKey)});
+  if (auto u = user::Store::GetByEmailFrom(answers[0])) at.userID = u->ID;
+}
+
+}  // namespace
+
 Result<FailureHold> ReserveCodeFailure(const Deps& d, Attempt& at, std::string_view email,
                                        std::string_view area) {
   // An address no row can hold is still charged, under its text as typed.
   const auto key = user::Store::EmailKey(email);
   const std::string charged = key ? *key : std::string(email);
   auto hold = reserve(d, at, budgetsOf(d, at, charged, Method::Code), Method::Code, area, 0);
-  // A spent budget's audit row still names the account, when there is one: the answer is the
-  // same either way, and the operator reads whose budget it was.
-  if (!hold && key && !hold.error().is(ErrUnavailable))
-    if (auto u = user::Store::GetByEmailFrom(Read(d, at, {user::Store::GetByEmailStatement(*key)})[0]))
-      at.userID = u->ID;
+  if (!hold && key && !hold.error().is(ErrUnavailable)) attribute(d, at, *key);
   return hold;
 }
 
