@@ -100,7 +100,8 @@ class Outage : public ::testing::Test {
     return r ? *r : testhttp::Response{};
   }
 
-  // Enrols an authenticator app for the invited `name` and returns its secret.
+  // Enrols an authenticator app for the invited `name` and returns its secret. The confirming
+  // code is used up like a sign-in's, so it is the previous step's: now's stays free.
   std::string enrolTOTP(const std::string& name, const std::string& from) {
     auto b = post("/auth/totp/setup/begin",
                   {{"email", name + "@example.org"}, {"invite_token", "tok-" + name}}, from);
@@ -108,7 +109,7 @@ class Outage : public ::testing::Test {
     if (b.status != 200) return "";
     const std::string secret(json::parse(b.body).at("secret").as_string());
     auto f = post("/auth/totp/setup/finish",
-                  {{"email", name + "@example.org"}, {"code", codeFor(secret, 0)},
+                  {{"email", name + "@example.org"}, {"code", codeFor(secret, -1)},
                    {"invite_token", "tok-" + name}},
                   from);
     EXPECT_EQ(f.status, 200) << f.body;
