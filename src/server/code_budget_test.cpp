@@ -171,6 +171,35 @@ TEST_F(CodeBudgetTest, FiftyWrongCodesInARowFromFiftyAddressesLockCodeSignIn) {
   EXPECT_EQ(TOTPLogin("kim@example.org", Code(secret), From("203.0.113.9")).status, 200);
 }
 
+// A burst of guesses may pass the lock's check together, but each counts its own failure: the
+// lock is reached once, warned once and recorded once, and locks whatever comes after.
+TEST_F(CodeBudgetTest, ABurstReachesTheLockOnce) {
+  auto cfg = BaseConfig();
+  cfg.TOTPMaxFailures = 5;
+  cfg.RateLimit.AccountFailuresPerHour = 0;
+  Start(cfg);
+  const std::string secret = CodeUser("max@example.org", "max");
+  const auto id = UserID("max@example.org");
+  AwayFromStepEdge();
+  const std::string wrong = Code(secret, -3);
+  std::vector<int> statuses(20);
+  std::vector<std::thread> burst;
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    burst.emplace_back([&, i] {
+      statuses[i] =
+          TOTPLogin("max@example.org", wrong, From("198.51.100." + std::to_string(i + 1))).status;
+    });
+  for (auto& t : burst) t.join();
+  EXPECT_GE(std::count(statuses.begin(), statuses.end(), 401), 5);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401) +
+                std::count(statuses.begin(), statuses.end(), 429),
+            20);
+  EXPECT_EQ(Logged("totp: code sign-in locked").size(), 1u);
+  EXPECT_EQ(Count("auth_events WHERE detail = 'code sign-in locked'"), 1);
+  EXPECT_GE(WrongCodes(id), 5);
+  EXPECT_EQ(TOTPLogin("max@example.org", Code(secret), From("203.0.113.1")).status, 429);
+}
+
 // Only wrong codes in a row count: a right code starts the run again, a replayed one is part of
 // it, and a recovery link ends a lock as a passkey sign-in does.
 TEST_F(CodeBudgetTest, ARightCodeOrARecoveryEndsARunOfWrongCodes) {
