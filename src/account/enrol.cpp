@@ -114,17 +114,26 @@ Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at, std::string_vie
   auto hold = ReserveCodeFailure(d, at, email, "totp setup");
   if (!hold) return std::unexpected(hold.error());
   const auto a = ReadApplicant(d, at, email, inviteToken, Reads::App);
+  // A read that failed is no guess: it answers as an absent account or app would, but is not
+  // charged (see SignInWithCode).
+  const auto unread = [&](const Error& e, const Sentinel& absent) {
+    if (!e.is(absent)) ReleaseFailure(d, at, *hold, "totp setup");
+    return Unexpected(ErrNoSecret);
+  };
   auto recovering = RecoveringAccount(d, at, a);
-  if (!recovering) return std::unexpected(recovering.error());
+  if (!recovering) {
+    if (!recovering.error().is(ErrInvalidInvite)) ReleaseFailure(d, at, *hold, "totp setup");
+    return std::unexpected(recovering.error());
+  }
   if (*recovering) return FinishCodeRecovery(d, at, **recovering, code, inviteToken, *hold);
   const auto& u = a.user;
-  if (!u) return Unexpected(ErrNoSecret);
+  if (!u) return unread(u.error(), user::ErrNotFound);
   at.userID = u->ID;
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
   // Only the begin's account finishes: an active one would be activated again, its roles with it.
   if (u->Status != user::StatusPending) return Unexpected(ErrAlreadyActive);
   const auto& app = a.app;
-  if (!app) return Unexpected(ErrNoSecret);
+  if (!app) return unread(app.error(), totp::ErrNotFound);
 
   const auto step = totp::MatchCounter(
       code, app->secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));

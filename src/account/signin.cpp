@@ -194,11 +194,17 @@ Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view ema
   if (!key) return Unexpected(ErrInvalidCredentials);
   const auto answers =
       Read(d, at, {user::Store::GetByEmailStatement(*key), totp::Store::AppByEmailStatement(*key)});
+  // A read that failed is no guess: the attempt answers as if there were nothing to read, but
+  // is not charged, so that an outage does not spend the budgets of everyone who tried meanwhile.
+  const auto unread = [&](const Error& e, const Sentinel& absent) {
+    if (!e.is(absent)) ReleaseFailure(d, at, *hold, "totp login");
+    return Unexpected(ErrInvalidCredentials);
+  };
   auto u = user::Store::GetByEmailFrom(answers[0]);
-  if (!u) return Unexpected(ErrInvalidCredentials);
+  if (!u) return unread(u.error(), user::ErrNotFound);
   at.userID = u->ID;
   auto app = d.totp.AppFrom(answers[1], u->ID);
-  if (!app) return Unexpected(ErrInvalidCredentials);
+  if (!app) return unread(app.error(), totp::ErrNotFound);
   // An account that may not sign in says so only to whoever has a code of its app, confirmed or
   // still being set up; to anyone else it looks like an address without an account.
   Status standing = Admitted(*u);

@@ -265,9 +265,13 @@ TEST_F(Outage, PostgresDownThenBack) {
   auto inv = get("/api/invite?token=tok-dan");
   EXPECT_EQ(inv.status, 404);
   EXPECT_EQ(inv.body, "{\"error\":\"invite not found\"}\n");
-  auto code = post("/auth/totp/login", {{"email", "cat@example.org"}, {"code", codeFor(secret, 1)}});
-  EXPECT_EQ(code.status, 401);
-  EXPECT_EQ(code.body, "invalid credentials\n");
+  // More tries than the address's budget of six: an attempt the database could not judge is
+  // not charged, so the person is not locked out once it is back.
+  for (int i = 0; i < 7; ++i) {
+    auto code = post("/auth/totp/login", {{"email", "cat@example.org"}, {"code", codeFor(secret, 1)}});
+    EXPECT_EQ(code.status, 401);
+    EXPECT_EQ(code.body, "invalid credentials\n");
+  }
   EXPECT_EQ(post("/auth/totp/setup/begin", {{"email", "dan@example.org"}, {"invite_token", "tok-dan"}})
                 .status, 500);
   EXPECT_EQ(post("/auth/webauthn/login/begin", {{"email", "cat@example.org"}}).status, 500);
