@@ -31,9 +31,10 @@ DOWN = {
                  "content": {302}, "whoami": {401}},
     # (A finish answers 400 once no begun ceremony is left to finish: see Worker.login_finish.)
     # The limiters admit everything (the spent setup budget included), ceremony state cannot be
-    # stored or taken, and whatever needs only the database goes on working.
+    # stored or taken, a code waits for its budget and one-use record, and whatever needs only
+    # the database goes on working.
     "redis": {"healthz": {200}, "page": {200}, "invite": {200}, "login_begin": {500},
-              "login_finish": {400}, "totp_login": {200}, "setup_begin": {200}, "content": {200},
+              "login_finish": {400}, "totp_login": {503}, "setup_begin": {200}, "content": {200},
               "whoami": {200}},
 }
 DOWN_TEXT = {"redis": {"login_finish": "transaction expired or unknown"}}
