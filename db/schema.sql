@@ -68,6 +68,9 @@ CREATE TABLE IF NOT EXISTS totp_secrets (
     -- The conflict target of the store-or-replace upsert.
     CONSTRAINT totp_secrets_pkey PRIMARY KEY (user_id)
 );
+-- Wrong codes in a row at sign-in, however far apart; code sign-in is refused once they reach
+-- KIVARO_TOTP_MAX_FAILURES, until a passkey sign-in, a recovery or `kivaro user unlock`.
+ALTER TABLE totp_secrets ADD COLUMN IF NOT EXISTS failures integer NOT NULL DEFAULT 0;
 
 CREATE TABLE IF NOT EXISTS registration_invites (
     token       text        NOT NULL,

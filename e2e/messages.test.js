@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   BASE, BASE_MIN2, addForeignPasskey, addTotpSecret, createInvite, createUser, errorText, launch,
-  openPage, openRegister, shot, signInAs, totpCode, unique,
+  openPage, openRegister, shot, signInAs, sql, totpCode, unique,
 } from './lib/harness.js';
 
 // What the pages must never show: the status line (absent over HTTP/2), a bare status number,
@@ -153,13 +153,20 @@ describe('sign-in page', () => {
     addForeignPasskey(activeId);
     const good = totpCode(secret);
     const wrong = good.slice(0, 5) + String((Number(good[5]) + 5) % 10);
+    // An account whose code sign-in too many wrong codes in a row have locked.
+    const locked = `e2e-${unique()}@example.org`;
+    const lockedId = createUser({ email: locked, username: `lock${unique()}`, status: 'active' });
+    addTotpSecret(lockedId, secret);
+    sql(`UPDATE totp_secrets SET failures = 50 WHERE user_id = :'uid'`, { uid: String(lockedId) });
     const origin = new URL(BASE);
     const cases = [
       // An address without an account gets options without a challenge; no finish follows.
       { name: 'unknown-passkey', email: unknown, button: '#loginPasskey', text: /^No passkey is registered for this email address\./ },
       { name: 'unknown-code', email: unknown, button: '#loginCode', text: /^No account with an authenticator app was found for this email address\./ },
       { name: 'pending-passkey', email: pending, button: '#loginPasskey', text: /isn't ready yet.*invitation link/ },
-      { name: 'pending-code', email: pending, button: '#loginCode', text: /isn't ready yet.*invitation link/ },
+      // Without a right code of its app a pending account reads as an address without one.
+      { name: 'pending-code', email: pending, button: '#loginCode', text: /^No account with an authenticator app was found for this email address\./ },
+      { name: 'locked-code', email: locked, button: '#loginCode', code: good, text: /^Too many wrong codes were typed for this account.*passkey/ },
       { name: 'wrong-code', email: active, button: '#loginCode', code: wrong, text: /^That code didn't match\..*phone's clock/ },
       // The browser finds no authenticator holding the account's passkey: its prompt ends
       // the way a cancelled one does.

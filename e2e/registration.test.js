@@ -281,7 +281,8 @@ describe('authenticator app', { skip: !BASE_MIN1 && 'the main service needs more
         assert.equal(await page.locator('#code-section').isVisible(), true);
         await shot(page, 'login-code-wrong');
 
-        await code.fill(totpCode(secret));
+        // The code that confirmed the app is used up: the app's next one signs in.
+        await code.fill(totpCode(secret, Date.now() + 30000));
         await code.press('Enter');
         await page.waitForURL((u) => u.pathname !== '/login');
         const landed = new URL(page.url());

@@ -325,15 +325,18 @@ def register_passkey(c, invite, passkey):
 
 
 def register_totp(c, invite):
-    """TOTP enrolment from an invitation; returns (finish answer, secret)."""
+    """TOTP enrolment from an invitation; returns (finish answer, secret, the time step of the
+    confirming code). The confirming code is used up like a sign-in's, so it is the previous
+    step's: the current one stays free for a sign-in."""
     token, email, _ = invite
     b = c.request("POST", "/auth/totp/setup/begin", {"email": email, "invite_token": token})
     if b.status != 200:
-        return b, None
+        return b, None, None
     secret = b.json()["secret"]
+    step = int(time.time() // 30) - 1
     f = c.request("POST", "/auth/totp/setup/finish",
-                  {"email": email, "code": totp_code(secret), "invite_token": token})
-    return f, secret
+                  {"email": email, "code": totp_code(secret, step * 30), "invite_token": token})
+    return f, secret, step
 
 
 def passkey_login(c, email, passkey):

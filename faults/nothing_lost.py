@@ -65,14 +65,18 @@ def person(port, invite, idx, run):
             if not run.note("totp setup begin", b):
                 return
             secret = b.json()["secret"]
+            # The confirming code is used up like a sign-in's: the previous step's, so that the
+            # sign-ins below find a free step.
+            confirmed = int(time.time() // 30) - 1
             f = c.request("POST", "/auth/totp/setup/finish",
-                          {"email": email, "code": kv.totp_code(secret), "invite_token": token})
+                          {"email": email, "code": kv.totp_code(secret, confirmed * 30),
+                           "invite_token": token})
             if not run.note("totp setup finish", f):
                 return
             with run.lock:
                 run.reg[email] = ("totp", f.json()["user_id"], None, f.json())
         user_id = run.reg[email][1]
-        used_steps = set()
+        used_steps = {confirmed} if not passkey else set()
         for n in range(2):
             c.sid = None
             if passkey:

@@ -31,9 +31,10 @@ DOWN = {
                  "content": {302}, "whoami": {401}},
     # (A finish answers 400 once no begun ceremony is left to finish: see Worker.login_finish.)
     # The limiters admit everything (the spent setup budget included), ceremony state cannot be
-    # stored or taken, and whatever needs only the database goes on working.
+    # stored or taken, a code waits for its budget and one-use record, and whatever needs only
+    # the database goes on working.
     "redis": {"healthz": {200}, "page": {200}, "invite": {200}, "login_begin": {500},
-              "login_finish": {400}, "totp_login": {200}, "setup_begin": {200}, "content": {200},
+              "login_finish": {400}, "totp_login": {503}, "setup_begin": {200}, "content": {200},
               "whoami": {200}},
 }
 DOWN_TEXT = {"redis": {"login_finish": "transaction expired or unknown"}}
@@ -43,10 +44,12 @@ class Worker(threading.Thread):
     def __init__(self, wid, port, email, passkey, totp, pending, invite_token, stop, out):
         super().__init__(daemon=True)
         self.wid, self.email, self.passkey = wid, email, passkey
-        self.totp_email, self.totp_secret = totp
+        self.totp_email, self.totp_secret, confirmed = totp
         self.pending_email, self.pending_token = pending
         self.invite_token = invite_token
-        self.used_steps = set()  # a code signs in once, so each sign-in takes a step not yet used
+        # A code signs in once (the confirming one included), so each sign-in takes a step not
+        # yet used.
+        self.used_steps = {confirmed}
         self.last_totp = 0.0
         self.stop, self.out = stop, out
         self.c = kv.Client(port, forwarded_for=f"10.77.0.{wid + 1}")
@@ -154,9 +157,9 @@ def main():
     totps = []
     for k, inv in enumerate(invites[a.workers:2 * a.workers]):
         setup.forwarded_for = f"10.77.2.{k + 1}"
-        f, secret = kv.register_totp(setup, inv)
+        f, secret, step = kv.register_totp(setup, inv)
         assert f.status == 200, f.text()
-        totps.append((inv[1], secret))
+        totps.append((inv[1], secret, step))
     pend = invites[2 * a.workers]
     setup.forwarded_for = "10.77.3.1"
     b = setup.request("POST", "/auth/totp/setup/begin", {"email": pend[1], "invite_token": pend[0]})

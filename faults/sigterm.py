@@ -63,7 +63,7 @@ def main():
     invites = kv.make_invites(a.dsn, a.inflight, f"sig{os.getpid()}u")
     accounts = []
     for inv in invites:
-        f, secret = kv.register_totp(kv.Client(a.port), inv)
+        f, secret, _ = kv.register_totp(kv.Client(a.port), inv)
         assert f.status == 200, f.text()
         accounts.append((inv[1], secret))
 

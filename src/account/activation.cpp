@@ -67,7 +67,10 @@ Result<Enrolment> CountAndActivate(Writes& w, const Deps& d, const Attempt& at,
   if (!counted) return std::unexpected(counted.error());
   Enrolment out{.enrolled = counted->enrolled, .status = user::StatusPending};
   Writes then(d, at);
-  if (out.enrolled >= RequiredFactors(d.cfg)) {
+  // Only a pending account is activated: an active one keeps its roles as the operator left them.
+  if (u.Status == user::StatusActive) {
+    out.status = user::StatusActive;
+  } else if (u.Status == user::StatusPending && out.enrolled >= RequiredFactors(d.cfg)) {
     then.Add(user::Store::SetStatusStatement(u.ID, user::StatusActive), "set status",
              [&d, prefix](const Error& e) {
                d.log.Error(prefix + ": set status failed", {{"error", e.Wrap("set status")}});

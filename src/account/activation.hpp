@@ -41,7 +41,8 @@ struct Counted {
 // Stores the step's factor, already added to `w`, with the account's own invitation spent (for
 // an account with none recorded, the body's: `bodyInvite`, what the step read for the body's
 // token) and the factors counted (SendCounted); then, in a second transaction, the account
-// activated when they reach the threshold, with the step's audit event, which `record` adds for
+// activated when it is pending and they reach the threshold (an active account's status and
+// roles are never touched), with the step's audit event, which `record` adds for
 // the enrolment it is given. A role that could not be granted is logged at `roleFailure`. The
 // factor and the spent invitation stand when a later write fails. Internal failures only.
 [[nodiscard]] Result<Enrolment> CountAndActivate(

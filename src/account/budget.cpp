@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "account/batch.hpp"
 #include "account/ceremony.hpp"
 #include "account/errors.hpp"
 #include "authn/state.hpp"
@@ -94,38 +95,78 @@ Result<FailureHold> ReserveFailure(const Deps& d, Attempt& at, const user::User&
   return reserve(d, at, budgetsOf(d, at, u.Email, m), m, area, u.ID);
 }
 
-Result<bool> SpendCode(const Deps& d, Attempt& at, const user::User& u,
-                       std::optional<std::uint64_t> step, std::string_view area) {
-  FailureHold h = budgetsOf(d, at, u.Email, Method::Code);
-  if (h.budgets.empty()) {
-    if (!step) return false;
-    auto fresh = d.usedCodes.Claim(u.ID, *step);
-    if (!fresh) {
-      // Without the record a watched code could be used again: refuse rather than fail open.
-      d.log.Warn(std::string(area) + ": replay check failed", {{"error", fresh.error()}});
-      return Unexpected(ErrUnavailable);
-    }
-    return *fresh;
-  }
+namespace {
+
+// A spent budget's audit row still names the account, when there is one: the answer is the same
+// either way, and the operator reads whose budget it was.
+void attribute(const Deps& d, Attempt& at, const std::string& emailKey) {
+  auto answers = Read(d, at, {user::Store::GetByEmailStatement(emailKey)});
+  if (auto u = user::Store::GetByEmailFrom(answers[0])) at.userID = u->ID;
+}
+
+}  // namespace
+
+Result<FailureHold> ReserveCodeFailure(const Deps& d, Attempt& at, std::string_view email,
+                                       std::string_view area) {
+  // An address no row can hold is still charged, under its text as typed.
+  const auto key = user::Store::EmailKey(email);
+  const std::string charged = key ? *key : std::string(email);
+  auto hold = reserve(d, at, budgetsOf(d, at, charged, Method::Code), Method::Code, area, 0);
+  if (!hold && key && !hold.error().is(ErrUnavailable)) attribute(d, at, *key);
+  return hold;
+}
+
+Result<bool> SettleCode(const Deps& d, const Attempt& at, const FailureHold& h,
+                        const user::User& u, std::optional<std::uint64_t> step,
+                        std::string_view area) {
   if (!step) {
-    auto hold = reserve(d, at, std::move(h), Method::Code, area, u.ID);
-    if (!hold) return std::unexpected(hold.error());
-    FailureStands(d, *hold, u);
+    FailureStands(d, h, u);
     return false;
   }
-  auto r = d.limiter.ReserveClaim(at.ctx, h.budgets, kFailureWindow, totp::UsedCodes::Key(u.ID, *step),
-                                  totp::UsedCodes::kTTL);
-  if (!r) {
-    // Nothing else stands between a code and a sweep of the code space, so codes wait for Redis.
-    d.log.Warn(std::string(area) + ": ratelimit check failed", {{"error", r.error()}});
+  auto fresh = h.budgets.empty()
+                   ? d.usedCodes.Claim(u.ID, *step)
+                   : d.limiter.ClaimReleasing(at.ctx, h.budgets, h.reservation,
+                                              totp::UsedCodes::Key(u.ID, *step),
+                                              totp::UsedCodes::kTTL);
+  if (!fresh) {
+    // Without the record a watched code could be used again: refuse rather than fail open.
+    d.log.Warn(std::string(area) + ": replay check failed", {{"error", fresh.error()}});
     return Unexpected(ErrUnavailable);
   }
-  if (!r->reservation.Admitted())
-    return std::unexpected(refused(d, at, h, r->reservation, area, u.ID));
-  if (r->fresh) return true;
-  h.reservation = std::move(r->reservation);
-  FailureStands(d, h, u);
-  return false;
+  if (!*fresh) FailureStands(d, h, u);
+  return *fresh;
+}
+
+void ReleaseConfirmed(const Deps& d, const Attempt& at, const FailureHold& h, std::int64_t userID,
+                      std::uint64_t step, std::string_view area, std::string_view dropKey) {
+  if (auto ok = d.limiter.ReleaseClaiming(at.ctx, h.budgets, h.reservation,
+                                          totp::UsedCodes::Key(userID, step),
+                                          totp::UsedCodes::kTTL, dropKey);
+      !ok)
+    d.log.Warn(std::string(area) + ": ratelimit release failed", {{"error", ok.error()}});
+}
+
+bool Locked(const Deps& d, const totp::Store::App& app) {
+  return app.failures >= d.cfg.TOTPMaxFailures;
+}
+
+void CountWrongCode(const Deps& d, const Attempt& at, const user::User& u, std::string_view area) {
+  const std::string line = std::string(area) + ": count wrong code failed";
+  Writes w(d, at);
+  const auto counted = w.Add(totp::Store::CountFailureStatement(u.ID), "count wrong code",
+                             [&d, &line](const Error& e) { d.log.Error(line, {{"error", e}}); });
+  auto sent = w.Send();
+  if (!sent) return;
+  auto failures = totp::Store::FailuresFrom((*sent)[counted]);
+  if (!failures) {
+    // The app went between the read and the count: nothing left to lock.
+    if (!failures.error().is(totp::ErrNotFound)) d.log.Error(line, {{"error", failures.error()}});
+    return;
+  }
+  // Concurrent failures each see their own count, so exactly one sees the limit.
+  if (*failures != d.cfg.TOTPMaxFailures) return;
+  d.log.Warn("totp: code sign-in locked", {{"user_id", u.ID}, {"failures", *failures}});
+  Record(d, at, audit::TypeLoginFinish, u.ID, false, std::string(audit::DetailCodeSignInLocked));
 }
 
 Result<TakenSignIn> TakeSignIn(const Deps& d, const Attempt& at, std::string_view txnID) {
@@ -193,13 +234,15 @@ Error UnknownCeremony(const Deps& d, Attempt& at, std::string_view area) {
 }
 
 Result<WaitingSecret> ReserveReadingSecret(const Deps& d, Attempt& at, const user::User& u,
-                                           std::string_view key, std::string_view area) {
-  FailureHold h = budgetsOf(d, at, u.Email, Method::Code);
+                                           std::string_view key, std::string_view area,
+                                           const std::optional<FailureHold>& paid) {
+  FailureHold h = paid ? FailureHold{} : budgetsOf(d, at, u.Email, Method::Code);
   auto r = d.limiter.ReadReserve(at.ctx, h.budgets, kFailureWindow, key);
   if (!r) {
     d.log.Error(std::string(area) + ": read pending secret failed", {{"error", r.error()}});
     return Wrap(r.error(), "read pending secret");
   }
+  if (paid) return WaitingSecret{.sealed = std::move(r->value), .hold = *paid};
   if (!r->value) return WaitingSecret{};
   auto hold = held(d, at, std::move(h), std::move(r->reservation), Method::Code, area, u.ID);
   if (!hold) return std::unexpected(hold.error());

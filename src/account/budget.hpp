@@ -12,6 +12,7 @@
 #include "account/invited.hpp"
 #include "authn/state.hpp"
 #include "ratelimit/limiter.hpp"
+#include "totp/store.hpp"
 #include "user/user.hpp"
 
 namespace kivaro::account {
@@ -41,13 +42,35 @@ struct FailureHold {
 [[nodiscard]] Result<FailureHold> ReserveFailure(const Deps& d, Attempt& at, const user::User& u,
                                                  Method m, std::string_view area);
 
-// A code sign-in's budget and replay check in one round trip to Redis: one failure reserved as
-// ReserveFailure reserves it for Method::Code and, once admitted, the code's time step `step`
-// (unset: the code matched none) claimed for `u`; a fresh claim takes the failure straight back.
-// Answers whether the code signs in: matched and not used before. Otherwise the failure stands.
-// Refusals: those of ReserveFailure, and ErrUnavailable when the replay check cannot be made.
-[[nodiscard]] Result<bool> SpendCode(const Deps& d, Attempt& at, const user::User& u,
-                                     std::optional<std::uint64_t> step, std::string_view area);
+// Reserves one failed code for the address a person typed, before any account is looked up: an
+// address without an account is charged and answered alike. The budgets are those ReserveFailure
+// draws on for Method::Code, keyed by the address as user::Store::EmailKey normalises it (an
+// account's stored e-mail). Refusals: those of ReserveFailure.
+[[nodiscard]] Result<FailureHold> ReserveCodeFailure(const Deps& d, Attempt& at,
+                                                     std::string_view email, std::string_view area);
+
+// What a code sign-in's reserved failure `h` becomes once the code is judged against `u`'s app:
+// `step` is the time step it matched (unset: none). A matched step is claimed for `u` and, when
+// the claim is fresh, the failure goes back in the same round trip; otherwise it stands. Answers
+// whether the code signs in: matched and not used before. Refusals: ErrUnavailable when the
+// claim cannot be made.
+[[nodiscard]] Result<bool> SettleCode(const Deps& d, const Attempt& at, const FailureHold& h,
+                                      const user::User& u, std::optional<std::uint64_t> step,
+                                      std::string_view area);
+
+// A code that confirmed an app for `userID` was right: the failure `h` goes back and the code's
+// time step `step` is claimed as a sign-in claims it, so the code signs in nowhere afterwards;
+// `dropKey`, unless empty, is deleted in the same round trip. A failure is only logged
+// ("<area>: ratelimit release failed").
+void ReleaseConfirmed(const Deps& d, const Attempt& at, const FailureHold& h, std::int64_t userID,
+                      std::uint64_t step, std::string_view area, std::string_view dropKey = {});
+
+// Wrong codes in a row lock code sign-in: the count is kept with the account's app (in
+// PostgreSQL, so it outlives every window) and reaches Deps::cfg.TOTPMaxFailures at most once.
+// Locked tells whether `app` is locked; CountWrongCode adds one for `u` and, for the one that
+// locks, warns and records the lock. A failure to count is only logged.
+bool Locked(const Deps& d, const totp::Store::App& app);
+void CountWrongCode(const Deps& d, const Attempt& at, const user::User& u, std::string_view area);
 
 // A passkey sign-in's ceremony state, taken out of Redis in the same round trip as the failure
 // its finish reserves: the begin wrote the account's e-mail into the state, which names the
@@ -90,15 +113,17 @@ struct AddressHold {
 
 // A code for an app waiting to be set up: its sealed secret, kept in Redis under `key`, read
 // and, when there is one, one failure reserved as ReserveFailure reserves it for a code, in one
-// round trip. `sealed` empty: nothing waits, nothing reserved. Refusals: ReserveFailure's; a
-// failed read is logged ("<area>: read pending secret failed") and returned.
+// round trip. `sealed` empty: nothing waits, nothing reserved. With `paid`, a failure the step
+// reserved already, nothing more is reserved and `paid` is the hold answered, whether or not a
+// secret waits. Refusals: ReserveFailure's; a failed read is logged ("<area>: read pending secret
+// failed") and returned.
 struct WaitingSecret {
   std::optional<std::string> sealed;
   FailureHold hold;
 };
-[[nodiscard]] Result<WaitingSecret> ReserveReadingSecret(const Deps& d, Attempt& at,
-                                                         const user::User& u, std::string_view key,
-                                                         std::string_view area);
+[[nodiscard]] Result<WaitingSecret> ReserveReadingSecret(
+    const Deps& d, Attempt& at, const user::User& u, std::string_view key, std::string_view area,
+    const std::optional<FailureHold>& paid = std::nullopt);
 // The secret was right (or was never judged): the reserved failure is taken back. A failure to
 // take it back is only logged.
 void ReleaseFailure(const Deps& d, const Attempt& at, const FailureHold& h, std::string_view area);

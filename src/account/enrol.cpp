@@ -1,5 +1,7 @@
 #include "account/enrol.hpp"
 
+#include <chrono>
+
 #include "account/batch.hpp"
 #include "account/budget.hpp"
 #include "account/errors.hpp"
@@ -110,25 +112,39 @@ Result<CodeEnrolmentBegun> BeginCodeEnrolment(const Deps& d, Attempt& at, std::s
 
 Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at, std::string_view email,
                                      std::string_view code, std::string_view inviteToken) {
+  // Guessing codes here would be as good as guessing them at sign-in, so the same budget applies,
+  // paid before the account is looked up: an address without one costs and answers the same as
+  // one with nothing waiting.
+  auto hold = ReserveCodeFailure(d, at, email, "totp setup");
+  if (!hold) return std::unexpected(hold.error());
   const auto a = ReadApplicant(d, at, email, inviteToken, Reads::App);
+  // A read that failed is no guess: it answers as an absent account or app would, but is not
+  // charged (see SignInWithCode).
+  const auto unread = [&](const Error& e, const Sentinel& absent) {
+    if (!e.is(absent)) ReleaseFailure(d, at, *hold, "totp setup");
+    return Unexpected(ErrNoSecret);
+  };
   auto recovering = RecoveringAccount(d, at, a);
-  if (!recovering) return std::unexpected(recovering.error());
-  if (*recovering) return FinishCodeRecovery(d, at, **recovering, code, inviteToken);
+  if (!recovering) {
+    if (!recovering.error().is(ErrInvalidInvite)) ReleaseFailure(d, at, *hold, "totp setup");
+    return std::unexpected(recovering.error());
+  }
+  if (*recovering) return FinishCodeRecovery(d, at, **recovering, code, inviteToken, *hold);
   const auto& u = a.user;
-  if (!u) return Unexpected(ErrNoAccount);
+  if (!u) return unread(u.error(), user::ErrNotFound);
   at.userID = u->ID;
   if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
+  // Only the begin's account finishes: an active one would be activated again, its roles with it.
+  if (u->Status != user::StatusPending) return Unexpected(ErrAlreadyActive);
   const auto& app = a.app;
-  if (!app) return Unexpected(ErrNoSecret);
+  if (!app) return unread(app.error(), totp::ErrNotFound);
 
-  // Guessing codes here would be as good as guessing them at sign-in, so the same budget applies.
-  auto hold = ReserveFailure(d, at, *u, Method::Code, "totp setup");
-  if (!hold) return std::unexpected(hold.error());
-  if (!totp::Validate(code, app->secret)) {
+  const auto step = totp::MatchCounter(
+      code, app->secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  if (!step) {
     FailureStands(d, *hold, *u);
     return Unexpected(ErrInvalidCode);
   }
-  ReleaseFailure(d, at, *hold, "totp setup");
   Writes w(d, at);
   w.Add(totp::Store::MarkVerifiedStatement(u->ID), "mark verified", [&d](const Error& e) {
     d.log.Error("totp setup: mark verified failed", {{"error", e}});
@@ -140,7 +156,11 @@ Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at, std::string_vie
         then.Record(audit::TypeRegisterFinish, userID, true,
                     audit::DetailTOTPVerified(e.enrolled, e.status));
       });
-  if (!counted) return std::unexpected(counted.error());
+  if (!counted) {
+    ReleaseFailure(d, at, *hold, "totp setup");
+    return std::unexpected(counted.error());
+  }
+  ReleaseConfirmed(d, at, *hold, userID, *step, "totp setup");
   d.log.Info("totp setup: code verified", {{"user_id", u->ID},
                                            {"enrolled_count", counted->enrolled},
                                            {"status", counted->status}});

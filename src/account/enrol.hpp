@@ -41,8 +41,11 @@ struct CodeEnrolmentBegun {
                                                             std::string_view email,
                                                             std::string_view inviteToken);
 
-// Refusals: ErrNoAccount, ErrNoSecret, ErrRateLimited, ErrAccountRateLimited, ErrUnavailable,
-// ErrInvalidCode.
+// Every attempt is charged to the code budgets before the account is looked up; the right code
+// is used up as a sign-in uses it. Only a pending account finishes, or an active or disabled one
+// with a recovery link. Refusals: ErrNoSecret (no account, or nothing begun), ErrAccountDisabled,
+// ErrAlreadyActive, ErrRateLimited, ErrAccountRateLimited, ErrUnavailable, ErrInvalidCode; with
+// a recovery link, those of FinishCodeRecovery.
 [[nodiscard]] Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at,
                                                    std::string_view email, std::string_view code,
                                                    std::string_view inviteToken);

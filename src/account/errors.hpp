@@ -28,9 +28,8 @@ inline constexpr Sentinel ErrMalformedAssertion{"malformed assertion response"};
 // The relying party rejected what the authenticator signed.
 inline constexpr Sentinel ErrCredentialRejected{"credential verification failed"};
 inline constexpr Sentinel ErrAssertionRejected{"assertion verification failed"};
-// Code enrolment for an address without an account.
-inline constexpr Sentinel ErrNoAccount{"no such account"};
-// Code enrolment finished before it was begun.
+// Code enrolment finished before it was begun, or for an address without an account: one answer
+// for both, so it does not tell which.
 inline constexpr Sentinel ErrNoSecret{"no authenticator app secret"};
 // Code sign-in for an address, account or app that cannot sign in with a code; one answer for
 // all, so it does not tell which.
@@ -42,6 +41,9 @@ inline constexpr Sentinel ErrRateLimited{"rate limited"};
 // The account's budget of failed codes, counted across every address, is spent; the wait is in
 // Attempt::retryAfter.
 inline constexpr Sentinel ErrAccountRateLimited{"account rate limited"};
+// Too many wrong codes in a row: code sign-in waits for a passkey sign-in, a recovery or the
+// operator's unlock.
+inline constexpr Sentinel ErrCodeSignInLocked{"code sign-in locked"};
 // The operator disabled the account: no sign-in or set-up step goes on (see Admitted).
 inline constexpr Sentinel ErrAccountDisabled{"account disabled"};
 // A code cannot be judged safely now (its budget or its one-use record is out of reach).

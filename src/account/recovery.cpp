@@ -53,6 +53,11 @@ Result<Recovered> store(Writes& w, const Deps& d, const user::User& u, bool totp
                               d.log.Error(a + ": revoke sessions after recovery failed",
                                           {{"error", e.Wrap("revoke sessions")}, {"user_id", id}});
                             });
+  // The operator vouched for whoever holds the link: wrong codes before it stop counting.
+  w.Add(totp::Store::ResetFailuresStatement(u.ID), "reset wrong codes",
+        [&d, a](const Error& e) {
+          d.log.Error(a + ": reset wrong codes failed", {{"error", e.Wrap("reset wrong codes")}});
+        });
   // A recovery is whole or not at all: its link stays good for another try.
   auto counted = SendCounted(w, d, u, totpJustVerified, area, IfCountFails::UndoWrites);
   if (!counted) return std::unexpected(counted.error());
@@ -141,8 +146,9 @@ Result<CodeEnrolmentBegun> BeginCodeRecovery(const Deps& d, const user::User& u)
 }
 
 Result<Enrolled> FinishCodeRecovery(const Deps& d, Attempt& at, const user::User& u,
-                                    std::string_view code, std::string_view token) {
-  auto waiting = CheckWaitingApp(d, at, u, code, "totp setup");
+                                    std::string_view code, std::string_view token,
+                                    const FailureHold& held) {
+  auto waiting = CheckWaitingApp(d, at, u, code, "totp setup", held);
   if (!waiting) return std::unexpected(waiting.error());
   auto replace = d.totp.ReplaceVerifiedStatement(u.ID, waiting->secret);
   if (!replace) {

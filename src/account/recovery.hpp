@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/budget.hpp"
 #include "account/deps.hpp"
 #include "account/enrol.hpp"
 #include "account/invited.hpp"
@@ -45,9 +46,11 @@ namespace kivaro::account {
 // until the recovery finishes. Internal failures only.
 [[nodiscard]] Result<CodeEnrolmentBegun> BeginCodeRecovery(const Deps& d, const user::User& u);
 
-// Confirms the waiting app with its first code, using the link up. Refusals: ErrNoSecret, those
-// of the code budget, ErrInvalidCode, ErrInvalidInvite.
+// Confirms the waiting app with its first code, using the link up; `held` is the failure the
+// step reserved before it looked the account up. Refusals: ErrNoSecret, ErrInvalidCode,
+// ErrInvalidInvite.
 [[nodiscard]] Result<Enrolled> FinishCodeRecovery(const Deps& d, Attempt& at, const user::User& u,
-                                                  std::string_view code, std::string_view token);
+                                                  std::string_view code, std::string_view token,
+                                                  const FailureHold& held);
 
 }  // namespace kivaro::account

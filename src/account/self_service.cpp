@@ -319,10 +319,11 @@ Result<AppBegun> BeginWaitingApp(const Deps& d, const user::User& u, std::string
 }
 
 Result<WaitingApp> CheckWaitingApp(const Deps& d, Attempt& at, const user::User& u,
-                                   std::string_view code, std::string_view area) {
+                                   std::string_view code, std::string_view area,
+                                   const std::optional<FailureHold>& held) {
   const std::string a(area);
   // Guessing here is guessing a code of this account, so the sign-in budget applies.
-  auto waiting = ReserveReadingSecret(d, at, u, totp::Pending::Key(u.ID), a);
+  auto waiting = ReserveReadingSecret(d, at, u, totp::Pending::Key(u.ID), a, held);
   if (!waiting) return std::unexpected(waiting.error());
   if (!waiting->sealed) return Unexpected(ErrNoSecret);
   auto secret = d.pendingTOTP.Open(u.ID, *waiting->sealed);
@@ -331,24 +332,22 @@ Result<WaitingApp> CheckWaitingApp(const Deps& d, Attempt& at, const user::User&
     d.log.Error(a + ": read pending secret failed", {{"error", secret.error()}});
     return Wrap(secret.error(), "read pending secret");
   }
-  if (!totp::Validate(code, *secret)) {
+  const auto step = totp::MatchCounter(
+      code, *secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  if (!step) {
     FailureStands(d, waiting->hold, u);
     return Unexpected(ErrInvalidCode);
   }
-  return WaitingApp{.secret = std::move(*secret), .hold = std::move(waiting->hold)};
+  return WaitingApp{.secret = std::move(*secret), .step = *step, .hold = std::move(waiting->hold)};
 }
 
 void EndWaitingApp(const Deps& d, const Attempt& at, const user::User& u, const WaitingApp& w,
                    bool stored, std::string_view area) {
   const std::string a(area);
   if (!stored) return ReleaseFailure(d, at, w.hold, a);
-  // The code was right and its app is stored: the failure goes back and the secret with it.
-  if (auto ok = d.limiter.ReleaseDropping(at.ctx, w.hold.budgets, w.hold.reservation,
-                                          totp::Pending::Key(u.ID));
-      !ok) {
-    d.log.Warn(a + ": ratelimit release failed", {{"error", ok.error()}});
-    d.log.Warn(a + ": drop pending secret failed", {{"error", ok.error()}});
-  }
+  // The code was right and its app is stored: the failure goes back, the code is used up and the
+  // secret dropped, together.
+  ReleaseConfirmed(d, at, w.hold, u.ID, w.step, a, totp::Pending::Key(u.ID));
 }
 
 Result<AppBegun> BeginApp(const Deps& d, Attempt& at, const session::Session& s) {

@@ -78,17 +78,20 @@ struct AppBegun {
 // How an app is added beside the one in use, here and by a recovery link: a new secret waits,
 // unconfirmed, until CheckWaitingApp accepts a code of it and answers it. `area` starts the log
 // lines. Begin: internal failures only. Check: ErrNoSecret, the code budget's refusals,
-// ErrInvalidCode. The secret is read and the code's failure reserved in one round trip; once the
-// caller has stored the app or given up, EndWaitingApp takes the failure back and, for a stored
-// app, drops the waiting secret in one more.
+// ErrInvalidCode. The secret is read and the code's failure reserved in one round trip (or, with
+// `held`, the failure the step reserved already stands for it); once the caller has stored the
+// app or given up, EndWaitingApp takes the failure back and, for a stored app, uses the code up
+// as a sign-in would and drops the waiting secret, in one more.
 struct WaitingApp {
   std::string secret;
+  std::uint64_t step = 0;  // the time step of the code that confirmed it
   FailureHold hold;
 };
 [[nodiscard]] Result<AppBegun> BeginWaitingApp(const Deps& d, const user::User& u,
                                                std::string_view area);
-[[nodiscard]] Result<WaitingApp> CheckWaitingApp(const Deps& d, Attempt& at, const user::User& u,
-                                                 std::string_view code, std::string_view area);
+[[nodiscard]] Result<WaitingApp> CheckWaitingApp(
+    const Deps& d, Attempt& at, const user::User& u, std::string_view code, std::string_view area,
+    const std::optional<FailureHold>& held = std::nullopt);
 void EndWaitingApp(const Deps& d, const Attempt& at, const user::User& u, const WaitingApp& w,
                    bool stored, std::string_view area);
 

@@ -35,6 +35,11 @@ Result<SignedIn> signedIn(Writes& w, const Deps& d, const Attempt& at, user::Use
         [&d, line = std::string(area) + ": end carried session failed"](const Error& e) {
           d.log.Error(line, {{"error", e.Wrap("end carried session")}});
         });
+  // Whoever signs in holds a factor of the account, so the wrong codes before it stop counting.
+  w.AddBestEffort(totp::Store::ResetFailuresStatement(u.ID), "reset wrong codes",
+        [&d, line = std::string(area) + ": reset wrong codes failed"](const Error& e) {
+          d.log.Warn(line, {{"error", e.Wrap("reset wrong codes")}});
+        });
   auto s = IssueSession(w, d, at, u.ID, area);
   if (!s) return std::unexpected(s.error());
   w.Record(audit::TypeLoginFinish, u.ID, true, std::string(detail));
@@ -202,27 +207,46 @@ Result<DiscoverableSignedIn> FinishDiscoverableSignIn(const Deps& d, Attempt& at
 
 Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view email,
                                 std::string_view code) {
+  // Paid for before the account is looked up, so that an address without one costs and answers
+  // the same as one whose code is wrong.
+  auto hold = ReserveCodeFailure(d, at, email, "totp login");
+  if (!hold) return std::unexpected(hold.error());
   const auto key = user::Store::EmailKey(email);
   if (!key) return Unexpected(ErrInvalidCredentials);
   const auto answers =
       Read(d, at, {user::Store::GetByEmailStatement(*key), totp::Store::AppByEmailStatement(*key)});
+  // A read that failed is no guess: the attempt answers as if there were nothing to read, but
+  // is not charged, so that an outage does not spend the budgets of everyone who tried meanwhile.
+  const auto unread = [&](const Error& e, const Sentinel& absent) {
+    if (!e.is(absent)) ReleaseFailure(d, at, *hold, "totp login");
+    return Unexpected(ErrInvalidCredentials);
+  };
   auto u = user::Store::GetByEmailFrom(answers[0]);
-  if (!u) return Unexpected(ErrInvalidCredentials);
+  if (!u) return unread(u.error(), user::ErrNotFound);
   at.userID = u->ID;
-  if (auto ok = Admitted(*u); !ok) return std::unexpected(ok.error());
-  if (u->Status != user::StatusActive) return Unexpected(ErrNotActive);
   auto app = d.totp.AppFrom(answers[1], u->ID);
-  if (!app || !app->verified) return Unexpected(ErrInvalidCredentials);
-  const std::string& secret = app->secret;
-
-  // The code is judged here but acted on only once its failure is reserved, in the same round
-  // trip, so a burst of guesses cannot all pass a check first.
+  if (!app) return unread(app.error(), totp::ErrNotFound);
+  // An account that may not sign in says so only to whoever has a code of its app, confirmed or
+  // still being set up; to anyone else it looks like an address without an account.
+  Status standing = Admitted(*u);
+  if (standing && u->Status != user::StatusActive) standing = Unexpected(ErrNotActive);
   const auto step = totp::MatchCounter(
-      code, secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-  auto signsIn = SpendCode(d, at, *u, step, "totp login");
-  if (!signsIn) return std::unexpected(signsIn.error());
-  if (!*signsIn) return Unexpected(ErrInvalidCode);
+      code, app->secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  if (!standing) {
+    if (!step) return Unexpected(ErrInvalidCredentials);
+    ReleaseFailure(d, at, *hold, "totp login");
+    return std::unexpected(standing.error());
+  }
+  if (!app->verified) return Unexpected(ErrInvalidCredentials);
+  // Not even judged: a right code would tell the guesser to stop.
+  if (Locked(d, *app)) return Unexpected(ErrCodeSignInLocked);
 
+  auto signsIn = SettleCode(d, at, *hold, *u, step, "totp login");
+  if (!signsIn) return std::unexpected(signsIn.error());
+  if (!*signsIn) {
+    CountWrongCode(d, at, *u, "totp login");
+    return Unexpected(ErrInvalidCode);
+  }
   Writes w(d, at);
   return signedIn(w, d, at, std::move(*u), "totp login", audit::DetailTOTPLoginSuccess);
 }

@@ -44,8 +44,10 @@ struct DiscoverableSignedIn {
                                                                     std::string_view txnID,
                                                                     std::string_view response);
 
-// Refusals: ErrInvalidCredentials, ErrNotActive, ErrRateLimited, ErrAccountRateLimited,
-// ErrUnavailable, ErrInvalidCode.
+// Every attempt is charged to the failure budgets before the account is looked up. A pending or
+// disabled account answers ErrInvalidCredentials, as an unknown address does, unless the code is
+// right. Refusals: ErrInvalidCredentials, ErrNotActive, ErrAccountDisabled, ErrRateLimited,
+// ErrAccountRateLimited, ErrUnavailable, ErrCodeSignInLocked, ErrInvalidCode.
 [[nodiscard]] Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view email,
                                               std::string_view code);
 

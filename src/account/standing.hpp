@@ -6,7 +6,8 @@
 namespace kivaro::account {
 
 // ErrAccountDisabled for an account the operator disabled. Every step asks as soon as it knows
-// the account, before anything is spent or issued; only a recovery link passes it by.
+// the account, before anything is issued (a code step has paid for its attempt already, before
+// it looked the account up); only a recovery link passes it by.
 [[nodiscard]] Status Admitted(const user::User& u);
 
 }  // namespace kivaro::account

@@ -51,6 +51,8 @@ inline constexpr std::string_view DetailTxnExpiredOrUnknown = "txn expired or un
 inline constexpr std::string_view DetailCredentialVerificationFailed =
     "credential verification failed";
 inline constexpr std::string_view DetailTOTPCodeInvalid = "totp code invalid";
+// The wrong code that locked the account's code sign-in, recorded once beside its own event.
+inline constexpr std::string_view DetailCodeSignInLocked = "code sign-in locked";
 inline constexpr std::string_view DetailAccountPending = "account pending";
 inline constexpr std::string_view DetailAccountDisabled = "account disabled";
 inline constexpr std::string_view DetailRecoveryLink = "recovery link";

@@ -1,8 +1,10 @@
-// kivaro user list | show | enable | disable (recover: in invite.cpp); role grant | revoke | list; session list | revoke
+// kivaro user list | show | enable | disable | unlock (recover: in invite.cpp); role grant | revoke | list;
+// session list | revoke
 #include "audit/trail.hpp"
 #include "cli/commands.hpp"
 #include "common/encoding.hpp"
 #include "common/quote.hpp"
+#include "config/config.hpp"
 #include "invite/store.hpp"
 #include "session/store.hpp"
 #include "totp/store.hpp"
@@ -52,6 +54,18 @@ Result<bool> totpVerified(const postgres::Pool& pool, const Context& ctx, std::i
   return v;
 }
 
+// Wrong codes in a row and whether they lock code sign-in now; none without an app.
+struct CodeLock {
+  std::int64_t failures = 0;
+  bool locked = false;
+};
+Result<CodeLock> codeLock(const postgres::Pool& pool, const Context& ctx, std::int64_t userID) {
+  auto n = totp::Store(pool, "").Failures(ctx, userID);
+  if (!n && n.error().is(totp::ErrNotFound)) return CodeLock{};
+  if (!n) return std::unexpected(n.error());
+  return CodeLock{.failures = *n, .locked = *n >= config::Read().TOTPMaxFailures};
+}
+
 // The account named on the command line, or the message that says why there is none.
 struct Named {
   std::shared_ptr<postgres::Pool> pool;
@@ -92,6 +106,8 @@ int show(const Output& io, const std::string& email) {
   if (!passkeys) return io.Failed(passkeys.error().message());
   auto totp = totpVerified(*n->pool, ctx, a.user.ID);
   if (!totp) return io.Failed(totp.error().message());
+  auto lock = codeLock(*n->pool, ctx, a.user.ID);
+  if (!lock) return io.Failed(lock.error().message());
   auto sessions = session::NewStore(*n->pool).ListLive(ctx, a.user.ID);
   if (!sessions) return io.Failed(sessions.error().message());
   audit::Filter f;
@@ -122,13 +138,19 @@ int show(const Output& io, const std::string& email) {
   out["audit"] = ev;
   out["passkeys"] = pk;
   out["sessions"] = ss;
-  out["totp"] = json::object{{"verified", *totp}};
+  out["totp"] = json::object{
+      {"locked", lock->locked}, {"verified", *totp}, {"wrong_codes", lock->failures}};
+  const std::string authenticator =
+      std::string(*totp ? "verified" : "none") +
+      (lock->locked ? "; code sign-in locked after " + std::to_string(lock->failures) +
+                          " wrong codes in a row (kivaro user unlock)"
+                    : "");
   // Escaped as the tables are: rows stored before addresses were checked may hold anything.
   std::string text = "email:          " + quote::Visible(a.user.Email) +
                      "\nusername:       " + quote::Visible(a.user.Username) +
                      "\nstatus:         " + a.user.Status + "\nroles:          " + joined(a.Roles) +
                      "\ncreated:        " + When(a.CreatedAt) + "\nlast sign-in:   " +
-                     When(a.LastLoginAt) + "\nauthenticator:  " + (*totp ? "verified" : "none") +
+                     When(a.LastLoginAt) + "\nauthenticator:  " + authenticator +
                      "\n\npasskeys (" + std::to_string(pkRows.size()) + ")\n" +
                      Table({"name", "id", "created", "last used"}, pkRows) + "\nlive sessions (" +
                      std::to_string(ssRows.size()) + ")\n" +
@@ -176,6 +198,17 @@ int enable(const Output& io, const std::string& email) {
     return io.Failed(ok.error().message());
   return io.Done(json::object{{"email", u.Email}, {"status", status}},
                  "enabled " + u.Email + " (status " + std::string(status) + ")\n");
+}
+
+int unlock(const Output& io, const std::string& email) {
+  auto n = named(email);
+  if (!n) return io.Failed(n.error().message());
+  const auto& u = n->account.user;
+  auto cleared = totp::Store(*n->pool, "").ResetFailures(Context::WithTimeout(kCommandTimeout), u.ID);
+  if (!cleared) return io.Failed(cleared.error().message());
+  return io.Done(json::object{{"changed", *cleared}, {"email", u.Email}},
+                 *cleared ? "unlocked code sign-in of " + u.Email + "; wrong codes count from zero\n"
+                          : u.Email + " has no wrong codes counted; nothing changed\n");
 }
 
 int changeRole(const Output& io, const std::string& email, const std::string& role, bool grant) {
@@ -257,7 +290,9 @@ void AddAccountCommands(CLI::App& app, Output& io, int& status) {
   };
   for (const ByEmail& c : {ByEmail{"show", "Everything about one account", show},
                            ByEmail{"disable", "Refuse every sign-in and end its sessions now", disable},
-                           ByEmail{"enable", "Undo disable", enable}}) {
+                           ByEmail{"enable", "Undo disable", enable},
+                           ByEmail{"unlock", "Let code sign-in go on after too many wrong codes",
+                                   unlock}}) {
     auto* sub = user->add_subcommand(c.name, c.help);
     sub->add_option("EMAIL", *email, "The account's e-mail address")->required();
     AddJSONFlag(sub, io);

@@ -333,6 +333,43 @@ TEST_F(CLITest, UserListShowRolesAndSessions) {
   EXPECT_EQ(run({"session", "list", "--email", "ada@example.org"}).out.find("192.0.2.7"), std::string::npos);
 }
 
+// Code sign-in locked by wrong codes in a row: show says so, unlock clears the count once.
+TEST_F(CLITest, UserShowTellsAndUnlockClearsACodeSignInLock) {
+  const auto id = activeUser("ada@example.org", "Ada", "s-ada");
+  ASSERT_TRUE(RawSQL("INSERT INTO totp_secrets (user_id, secret, verified, failures) VALUES (" +
+                     std::to_string(id) + ", 'sealed', true, 50)"));
+  auto show = run({"user", "show", "ada@example.org", "--json"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(show.JSON().as_object().at("totp"),
+            json::parse(R"({"locked":true,"verified":true,"wrong_codes":50})"));
+  auto text = run({"user", "show", "ada@example.org"});
+  EXPECT_NE(text.out.find("authenticator:  verified; code sign-in locked after 50 wrong codes in a "
+                          "row (kivaro user unlock)\n"),
+            std::string::npos)
+      << text.out;
+
+  auto unlocked = run({"user", "unlock", "ADA@example.org", "--json"});
+  ASSERT_EQ(unlocked.status, 0) << unlocked.err;
+  EXPECT_EQ(unlocked.JSON(), json::parse(R"({"changed":true,"email":"ada@example.org"})"));
+  EXPECT_EQ(one("SELECT failures FROM totp_secrets"), "0");
+  EXPECT_EQ(run({"user", "show", "ada@example.org", "--json"}).JSON().as_object().at("totp"),
+            json::parse(R"({"locked":false,"verified":true,"wrong_codes":0})"));
+  auto again = run({"user", "unlock", "ada@example.org"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "ada@example.org has no wrong codes counted; nothing changed\n");
+
+  // Fewer than the limit is shown, not called a lock; an account without an app has none.
+  ASSERT_TRUE(RawSQL("UPDATE totp_secrets SET failures = 49"));
+  EXPECT_EQ(run({"user", "show", "ada@example.org", "--json"}).JSON().as_object().at("totp"),
+            json::parse(R"({"locked":false,"verified":true,"wrong_codes":49})"));
+  activeUser("bo@example.org", "Bo", "s-bo");
+  EXPECT_EQ(run({"user", "show", "bo@example.org", "--json"}).JSON().as_object().at("totp"),
+            json::parse(R"({"locked":false,"verified":false,"wrong_codes":0})"));
+  auto unknown = run({"user", "unlock", "nobody@example.org"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no account with this address"), std::string::npos) << unknown.err;
+}
+
 TEST_F(CLITest, AuditFiltersNewestFirst) {
   activeUser("ada@example.org", "Ada", "s-ada");
   ASSERT_TRUE(RawSQL(
@@ -574,7 +611,7 @@ TEST_F(CLITest, MigrateThenServiceStartsOnlyOnACurrentSchema) {
   ASSERT_EQ(migrated.status, 0) << migrated.err;
   EXPECT_EQ(migrated.out,
             "added column users.invite_token\nadded column webauthn_credentials.name\n"
-            "added column registration_invites.purpose\n");
+            "added column totp_secrets.failures\nadded column registration_invites.purpose\n");
   auto again = runWith(env, {"migrate", "--json"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.JSON(), json::parse(R"({"changes":[]})"));

@@ -136,6 +136,7 @@ Config ReadFrom(const Getenv& env) {
   c.RateLimit.LoginFinishPerHour = getenvInt(env, "KIVARO_RATELIMIT_LOGIN_FINISH", 6);
   c.RateLimit.AccountFailuresPerHour = getenvInt(env, "KIVARO_RATELIMIT_ACCOUNT_FAILURES", 20);
   c.MinCredentialsForActive = getenvInt(env, "KIVARO_MIN_CREDENTIALS", 1);
+  c.TOTPMaxFailures = getenvInt(env, "KIVARO_TOTP_MAX_FAILURES", 50);
   c.ContentDir = getenv(env, "KIVARO_CONTENT_DIR", kDefaultContentDir);
   c.TOTPEncryptionKey = getenv(env, "KIVARO_TOTP_ENCRYPTION_KEY", "");
   c.MaxConnections = getenvInt(env, "KIVARO_MAX_CONNECTIONS", 10000);
@@ -185,6 +186,8 @@ Result<Config> LoadFrom(const Getenv& env, const std::string& suffixList) {
   if (c.MaxConnections < 1) problems.push_back("KIVARO_MAX_CONNECTIONS must be at least 1");
   if (c.IdleTimeout.count() < kMinIdleSeconds)
     problems.push_back("KIVARO_IDLE_TIMEOUT must be at least 16 seconds");
+  // Nor here: the lock is what bounds guessing over months, where the hourly budget does not.
+  if (c.TOTPMaxFailures < 1) problems.push_back("KIVARO_TOTP_MAX_FAILURES must be at least 1");
   if (!c.WebAuthnResidentKey.empty() && c.WebAuthnResidentKey != "preferred" &&
       c.WebAuthnResidentKey != "required")
     problems.push_back(

@@ -49,6 +49,9 @@ struct Config {
   std::vector<std::string> AllowedOrigins;
   RateLimitConfig RateLimit;
   std::int64_t MinCredentialsForActive = 1;
+  // Wrong codes in a row, from anywhere and however far apart, after which code sign-in is
+  // refused until the account is unlocked.
+  std::int64_t TOTPMaxFailures = 50;
   std::string ContentDir;
   // Optional; when empty the TOTP encryption key is derived from SessionHMACKey.
   std::string TOTPEncryptionKey;

@@ -65,6 +65,7 @@ TEST(Load, DefaultsWhenOnlyRequiredSet) {
   EXPECT_EQ(c->TOTPEncryptionKey, "");
   EXPECT_EQ(c->MaxConnections, 10000);
   EXPECT_EQ(c->IdleTimeout, std::chrono::seconds(75));
+  EXPECT_EQ(c->TOTPMaxFailures, 50);
   EXPECT_EQ(c->WebAuthnResidentKey, "");
 }
 
@@ -175,6 +176,9 @@ TEST(Load, ValidationMessages) {
       {"idle timeout 0", with(valid(), "KIVARO_IDLE_TIMEOUT", "0"),
        "KIVARO_IDLE_TIMEOUT must be at least 16 seconds"},
       {"idle timeout 16 s", with(valid(), "KIVARO_IDLE_TIMEOUT", "16"), ""},
+      {"no wrong code allowed", with(valid(), "KIVARO_TOTP_MAX_FAILURES", "0"),
+       "KIVARO_TOTP_MAX_FAILURES must be at least 1"},
+      {"one wrong code allowed", with(valid(), "KIVARO_TOTP_MAX_FAILURES", "1"), ""},
       {"resident key preferred", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "preferred"), ""},
       {"resident key required", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "required"), ""},
       {"resident key Preferred", with(valid(), "KIVARO_WEBAUTHN_RESIDENT_KEY", "Preferred"),

@@ -101,7 +101,8 @@ class Outage : public ::testing::Test {
     return r ? *r : testhttp::Response{};
   }
 
-  // Enrols an authenticator app for the invited `name` and returns its secret.
+  // Enrols an authenticator app for the invited `name` and returns its secret. The confirming
+  // code is used up like a sign-in's, so it is the previous step's: now's stays free.
   std::string enrolTOTP(const std::string& name, const std::string& from) {
     auto b = post("/auth/totp/setup/begin",
                   {{"email", name + "@example.org"}, {"invite_token", "tok-" + name}}, from);
@@ -109,7 +110,7 @@ class Outage : public ::testing::Test {
     if (b.status != 200) return "";
     const std::string secret(json::parse(b.body).at("secret").as_string());
     auto f = post("/auth/totp/setup/finish",
-                  {{"email", name + "@example.org"}, {"code", codeFor(secret, 0)},
+                  {{"email", name + "@example.org"}, {"code", codeFor(secret, -1)},
                    {"invite_token", "tok-" + name}},
                   from);
     EXPECT_EQ(f.status, 200) << f.body;
@@ -267,9 +268,13 @@ TEST_F(Outage, PostgresDownThenBack) {
   auto inv = get("/api/invite?token=tok-dan");
   EXPECT_EQ(inv.status, 404);
   EXPECT_EQ(inv.body, "{\"error\":\"invite not found\"}\n");
-  auto code = post("/auth/totp/login", {{"email", "cat@example.org"}, {"code", codeFor(secret, 1)}});
-  EXPECT_EQ(code.status, 401);
-  EXPECT_EQ(code.body, "invalid credentials\n");
+  // More tries than the address's budget of six: an attempt the database could not judge is
+  // not charged, so the person is not locked out once it is back.
+  for (int i = 0; i < 7; ++i) {
+    auto code = post("/auth/totp/login", {{"email", "cat@example.org"}, {"code", codeFor(secret, 1)}});
+    EXPECT_EQ(code.status, 401);
+    EXPECT_EQ(code.body, "invalid credentials\n");
+  }
   EXPECT_EQ(post("/auth/totp/setup/begin", {{"email", "dan@example.org"}, {"invite_token", "tok-dan"}})
                 .status, 500);
   EXPECT_EQ(post("/auth/webauthn/login/begin", {{"email", "cat@example.org"}}).status, 500);

@@ -103,32 +103,6 @@ Result<Reservation> Limiter::reserve(const std::vector<Budget>& budgets,
   return r;
 }
 
-Result<Limiter::Claimed> Limiter::ReserveClaim(const Context&, const std::vector<Budget>& budgets,
-                                               std::chrono::milliseconds window,
-                                               std::string_view claimKey,
-                                               std::chrono::seconds claimTTL) const {
-  constexpr std::string_view context = "eval reserve";
-  if (budgets.empty()) return Fail("eval reserve: no budget");
-  auto e = evalReserving(*rdb_, scripts::kReserveClaim, budgets, window, claimKey,
-                         {std::to_string(claimTTL.count())}, context);
-  if (!e) return Up(e);
-  // An admitted reply carries the claim's outcome last; the rest reads as Reserve's.
-  Claimed out;
-  redis::Reply& rest = e->reply;
-  if (auto* arr = std::get_if<redis::Reply::Array>(&rest.value);
-      arr && !arr->empty() && arr->front().Int() && *arr->front().Int() == 0) {
-    const auto* fresh = arr->back().Int();
-    if (arr->size() != budgets.size() + 2 || !fresh) return Fail("eval reserve: unexpected reply");
-    out.fresh = *fresh == 1;
-    arr->pop_back();
-  }
-  auto r = parseReservation(rest, budgets.size());
-  if (!r) return Up(r, context);
-  if (r->Admitted() && !out.fresh) r->member = std::move(e->member);
-  out.reservation = std::move(*r);
-  return out;
-}
-
 Result<Limiter::Reserved> Limiter::ReserveTake(const Context&, const std::vector<Budget>& budgets,
                                                std::chrono::milliseconds window,
                                                std::string_view takeKey) const {
@@ -199,11 +173,36 @@ Result<Limiter::Read> Limiter::ReadReserve(const Context&, const std::vector<Bud
   return out;
 }
 
-Status Limiter::ReleaseDropping(const Context&, const std::vector<Budget>& budgets,
-                                const Reservation& r, std::string_view dropKey) const {
+namespace {
+
+// The member an event `r` carries for the release scripts: none for an event never admitted or
+// reserved against no budget.
+std::string memberOf(const Reservation& r) { return r.Admitted() ? r.member : std::string(); }
+
+}  // namespace
+
+Result<bool> Limiter::ClaimReleasing(const Context&, const std::vector<Budget>& budgets,
+                                     const Reservation& r, std::string_view claimKey,
+                                     std::chrono::seconds claimTTL) const {
   auto keys = keysOf(budgets);
-  keys.emplace_back(dropKey);
-  auto reply = rdb_->Eval(scripts::kReleaseDropping, keys, {r.Admitted() ? r.member : ""});
+  keys.emplace_back(claimKey);
+  auto reply = rdb_->Eval(scripts::kClaimReleasing, keys,
+                          {memberOf(r), std::to_string(claimTTL.count())});
+  if (!reply) return Up(reply, "eval claim");
+  const auto* fresh = reply->Int();
+  if (!fresh) return Fail("eval claim: unexpected reply");
+  return *fresh == 1;
+}
+
+Status Limiter::ReleaseClaiming(const Context&, const std::vector<Budget>& budgets,
+                                const Reservation& r, std::string_view claimKey,
+                                std::chrono::seconds claimTTL, std::string_view dropKey) const {
+  auto keys = keysOf(budgets);
+  keys.emplace_back(claimKey);
+  if (!dropKey.empty()) keys.emplace_back(dropKey);
+  auto reply = rdb_->Eval(scripts::kReleaseClaiming, keys,
+                          {memberOf(r), std::to_string(claimTTL.count()),
+                           std::to_string(budgets.size())});
   if (!reply) return Up(reply, "eval release");
   return {};
 }

@@ -49,18 +49,6 @@ class Limiter {
   // concurrent callers never overdraw a budget. Errors: "eval reserve: ...".
   [[nodiscard]] Result<Reservation> Reserve(const Context& ctx, const std::vector<Budget>& budgets,
                                             std::chrono::milliseconds window) const;
-  // Reserve, and in the same atomic step, once admitted, SET `claimKey` NX with `claimTTL`: a
-  // fresh claim takes the event straight back, as Release would. For a secret judged before it
-  // is sent: its verdict still acts only once the budgets admitted the attempt, and a right one
-  // costs one round trip. `budgets` must not be empty. Errors: "eval reserve: ...".
-  struct Claimed {
-    Reservation reservation;
-    bool fresh = false;  // admitted and claimed; the event is then already taken back
-  };
-  [[nodiscard]] Result<Claimed> ReserveClaim(const Context& ctx, const std::vector<Budget>& budgets,
-                                             std::chrono::milliseconds window,
-                                             std::string_view claimKey,
-                                             std::chrono::seconds claimTTL) const;
   // Reserve and, in the same atomic step, once admitted, take the value under `takeKey` out of
   // Redis (GETDEL): for a step that pays for every attempt before it looks at anything. A
   // refusal takes nothing. `budgets` may be empty (then only the value is taken).
@@ -97,10 +85,20 @@ class Limiter {
   [[nodiscard]] Result<Read> ReadReserve(const Context& ctx, const std::vector<Budget>& budgets,
                                          std::chrono::milliseconds window,
                                          std::string_view readKey) const;
-  // Release, and in the same step deletes `dropKey` (the secret an admitted attempt used up).
-  // Errors: "eval release: ...".
-  [[nodiscard]] Status ReleaseDropping(const Context& ctx, const std::vector<Budget>& budgets,
-                                       const Reservation& r, std::string_view dropKey) const;
+  // For a secret judged right once its attempt was paid for: SETs `claimKey` NX with `claimTTL`
+  // and, in the same atomic step, when the claim is fresh, takes the event `r` back as Release
+  // would. True for a fresh claim; otherwise the event stands. `budgets` may be empty (then only
+  // the claim is made). Errors: "eval claim: ...".
+  [[nodiscard]] Result<bool> ClaimReleasing(const Context& ctx, const std::vector<Budget>& budgets,
+                                            const Reservation& r, std::string_view claimKey,
+                                            std::chrono::seconds claimTTL) const;
+  // Release, and in the same step SETs `claimKey` with `claimTTL` whether or not it was claimed
+  // before, and deletes `dropKey` unless it is empty: the end of an attempt whose secret was right
+  // and is used up. Errors: "eval release: ...".
+  [[nodiscard]] Status ReleaseClaiming(const Context& ctx, const std::vector<Budget>& budgets,
+                                       const Reservation& r, std::string_view claimKey,
+                                       std::chrono::seconds claimTTL,
+                                       std::string_view dropKey = {}) const;
   // Takes an admitted event back from the budgets it was counted against.
   // Errors: "eval release: ...".
   [[nodiscard]] Status Release(const Context& ctx, const std::vector<Budget>& budgets,

@@ -164,27 +164,25 @@ TEST_F(LimiterTest, ReserveDrawsOnEveryBudgetOrNone) {
   EXPECT_EQ(count(client(), "acct"), 2);
 }
 
-// A fresh claim takes its event back at once; a claim made before leaves the event counted; a
-// spent budget makes no claim at all.
-TEST_F(LimiterTest, ReserveClaimTakesTheEventBackOnlyForAFreshClaim) {
+// A fresh claim takes its event back; a claim made before leaves the event counted; without
+// budgets only the claim is made.
+TEST_F(LimiterTest, ClaimReleasingTakesTheEventBackOnlyForAFreshClaim) {
   const auto limiter = New(client());
-  const std::vector<Budget> both{{"addr", 2}, {"acct", 5}};
+  const std::vector<Budget> both{{"addr", 5}, {"acct", 5}};
   struct Case {
     const char* claim;
-    bool admitted, fresh;
-    std::int64_t counted;  // in "addr" afterwards
+    bool fresh;
+    std::int64_t counted;  // in each budget afterwards
   };
-  const Case cases[] = {
-      {"step:1", true, true, 0}, {"step:1", true, false, 1}, {"step:2", true, true, 1},
-      {"step:1", true, false, 2}, {"step:3", false, false, 2},
-  };
+  const Case cases[] = {{"step:1", true, 0}, {"step:1", false, 1}, {"step:2", true, 1},
+                        {"step:2", false, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.claim);
-    auto r = limiter.ReserveClaim({}, both, hours(1), c.claim, seconds(90));
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->reservation.Admitted(), c.admitted);
-    EXPECT_EQ(r->fresh, c.fresh);
-    EXPECT_EQ(r->reservation.member.empty(), !c.admitted || c.fresh) << "only a standing event is released later";
+    auto r = limiter.Reserve({}, both, hours(1));
+    ASSERT_TRUE(r && r->Admitted());
+    auto fresh = limiter.ClaimReleasing({}, both, *r, c.claim, seconds(90));
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_EQ(*fresh, c.fresh);
     EXPECT_EQ(count(client(), "addr"), c.counted);
     EXPECT_EQ(count(client(), "acct"), c.counted);
   }
@@ -192,9 +190,12 @@ TEST_F(LimiterTest, ReserveClaimTakesTheEventBackOnlyForAFreshClaim) {
   ASSERT_TRUE(ttl && ttl->Int());
   EXPECT_GT(*ttl->Int(), 0);
   EXPECT_LE(*ttl->Int(), 90);
-  auto unclaimed = client().Command({"EXISTS", "step:3"});
-  ASSERT_TRUE(unclaimed && unclaimed->Int());
-  EXPECT_EQ(*unclaimed->Int(), 0) << "a refused attempt claims nothing";
+  auto unbudgeted = limiter.ClaimReleasing({}, {}, Reservation{}, "step:3", seconds(90));
+  ASSERT_TRUE(unbudgeted) << unbudgeted.error().message();
+  EXPECT_TRUE(*unbudgeted);
+  auto again = limiter.ClaimReleasing({}, {}, Reservation{}, "step:3", seconds(90));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
 }
 
 // Paid for first: the value is taken only once the budget admits the attempt, and a missing
@@ -232,8 +233,8 @@ TEST_F(LimiterTest, ReserveTakeTakesOnlyWhatAnAdmittedAttemptMay) {
 
 // A secret kept in Redis is read with its attempt paid for: nothing is reserved when nothing
 // waits, a spent or broken budget still shows the value, and the end of a right attempt takes
-// the event back and drops the secret together.
-TEST_F(LimiterTest, ReadReserveThenReleaseDropping) {
+// the event back, claims the code and drops the secret together.
+TEST_F(LimiterTest, ReadReserveThenReleaseClaiming) {
   const auto limiter = New(client());
   const std::vector<Budget> addr{{"addr", 1}};
   const auto exists = [&] { return *client().Command({"EXISTS", "secret"})->Int(); };
@@ -255,9 +256,22 @@ TEST_F(LimiterTest, ReadReserveThenReleaseDropping) {
   EXPECT_EQ(spent->value, "s");
   EXPECT_FALSE(spent->reservation->Admitted());
 
-  ASSERT_TRUE(limiter.ReleaseDropping({}, addr, *read->reservation, "secret"));
+  ASSERT_TRUE(client().Command({"SET", "step:7", "1"}));
+  ASSERT_TRUE(limiter.ReleaseClaiming({}, addr, *read->reservation, "step:7", seconds(90), "secret"));
   EXPECT_EQ(count(client(), "addr"), 0);
   EXPECT_EQ(exists(), 0);
+  auto ttl = client().Command({"TTL", "step:7"});
+  ASSERT_TRUE(ttl && ttl->Int());
+  EXPECT_GT(*ttl->Int(), 0) << "claimed, even when claimed before";
+  EXPECT_LE(*ttl->Int(), 90);
+  // Without a key to drop, only the event and the claim.
+  ASSERT_TRUE(client().Command({"SET", "secret", "s"}));
+  auto kept = limiter.ReadReserve({}, addr, hours(1), "secret");
+  ASSERT_TRUE(kept && kept->reservation && kept->reservation->Admitted());
+  ASSERT_TRUE(limiter.ReleaseClaiming({}, addr, *kept->reservation, "step:8", seconds(90)));
+  EXPECT_EQ(count(client(), "addr"), 0);
+  EXPECT_EQ(exists(), 1);
+  EXPECT_EQ(*client().Command({"EXISTS", "step:8"})->Int(), 1);
 
   ASSERT_TRUE(client().Command({"SET", "secret", "s"}));
   ASSERT_TRUE(client().Command({"SET", "broken", "x"}));

@@ -68,23 +68,6 @@ end
 // script is what stops a burst of concurrent callers from all passing the check.
 inline const std::string kReserve = std::string(kReserveFunction) + "return (reserve(KEYS))\n";
 
-// KEYS are the budgets' keys and then a claim; ARGV as for kReserve, then the claim's time to
-// live in seconds. Reserves as kReserve does; once admitted, the claim is SET NX, and a fresh one
-// takes the event straight back out of every budget (as kRelease would). An admitted reply gains
-// a last element: 1 for a fresh claim, else 0.
-inline const std::string kReserveClaim = std::string(kReserveFunction) + R"lua(
-local budgets = budgetKeys()
-local left, admitted = reserve(budgets)
-if not admitted then return left end
-if redis.call('SET', KEYS[#KEYS], '1', 'NX', 'EX', ARGV[#ARGV]) then
-  for _, key in ipairs(budgets) do redis.call('ZREM', key, ARGV[3]) end
-  left[#left + 1] = 1
-else
-  left[#left + 1] = 0
-end
-return left
-)lua";
-
 // KEYS are the budgets' keys and then a value to take; ARGV as for kReserve. Reserves as kReserve
 // does and, once admitted, GETDELs the value: {kReserve's reply, the value or nil}. A refusal
 // takes nothing and answers kReserve's refusal alone.
@@ -122,13 +105,25 @@ if not value then return false end
 return reserveBeside(value, budgetKeys())
 )lua";
 
-// KEYS are the budgets' keys and then a key to delete; ARGV: member. Takes the event back as
-// kRelease does and deletes the last key.
-inline constexpr std::string_view kReleaseDropping = R"lua(
-for i = 1, #KEYS - 1 do
-  redis.call('ZREM', KEYS[i], ARGV[1])
+// KEYS are the budgets' keys and then a claim; ARGV: member, the claim's time to live in seconds.
+// SETs the claim NX; a fresh one takes the event back out of every budget, as kRelease does.
+// Returns 1 for a fresh claim, else 0 (the event stands).
+inline constexpr std::string_view kClaimReleasing = R"lua(
+if redis.call('SET', KEYS[#KEYS], '1', 'NX', 'EX', ARGV[2]) then
+  for i = 1, #KEYS - 1 do redis.call('ZREM', KEYS[i], ARGV[1]) end
+  return 1
 end
-redis.call('DEL', KEYS[#KEYS])
+return 0
+)lua";
+
+// KEYS are the budgets' keys, then a claim, then optionally a key to delete; ARGV: member, the
+// claim's time to live in seconds, the number of budgets. Takes the event back as kRelease does,
+// SETs the claim (a claim made before stays claimed) and deletes the last key when there is one.
+inline constexpr std::string_view kReleaseClaiming = R"lua(
+local n = tonumber(ARGV[3])
+for i = 1, n do redis.call('ZREM', KEYS[i], ARGV[1]) end
+redis.call('SET', KEYS[n + 1], '1', 'EX', ARGV[2])
+if #KEYS > n + 1 then redis.call('DEL', KEYS[n + 2]) end
 return 'OK'
 )lua";
 

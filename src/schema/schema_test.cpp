@@ -111,6 +111,7 @@ TEST_F(SchemaTest, MigrateFromTheFirstReleaseAddsWhatIsMissingAndKeepsEveryRow) 
   ASSERT_TRUE(changes) << changes.error().message();
   EXPECT_EQ(*changes, (std::vector<std::string>{"added column users.invite_token",
                                                 "added column webauthn_credentials.name",
+                                                "added column totp_secrets.failures",
                                                 "added column registration_invites.purpose"}));
   EXPECT_TRUE(schema::Check({}, *pool));
   auto counts = pool->QueryRow(

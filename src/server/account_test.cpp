@@ -346,12 +346,18 @@ TEST_F(AccountTest, AuthenticatorAppIsSetUpReplacedAndRemoved) {
   EXPECT_EQ(Count("totp_secrets"), 0);  // nothing stored before it is confirmed
   auto wrong = Call("POST", "/api/account/totp/finish", cookie, R"({"code":"000000"})");
   EXPECT_EQ(wrong.body, "invalid code\n");
+  // Each time step signs in once per account, whichever app's code it is: the codes below keep
+  // to steps nothing else used.
   AwayFromStepEdge();
+  const std::string confirming = Code(first, -1);
   auto done = Call("POST", "/api/account/totp/finish", cookie,
-                   R"({"code":")" + Code(first) + R"("})");
+                   R"({"code":")" + confirming + R"("})");
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(Body(done).at("enrolled_count"), 2);
   EXPECT_EQ(Audit().back().detail, "authenticator app set up");
+  auto watched = TOTPLogin("hal@example.org", confirming);
+  EXPECT_EQ(watched.status, 401) << "the confirming code is used up";
+  EXPECT_EQ(watched.body, "invalid code\n");
   EXPECT_EQ(Body(Get("/api/account", {{"Cookie", cookie}})).at("totp"),
             json::parse(R"({"enrolled":true,"verified":true})"));
 
@@ -359,14 +365,14 @@ TEST_F(AccountTest, AuthenticatorAppIsSetUpReplacedAndRemoved) {
   auto again = Call("POST", "/api/account/totp/begin", cookie);
   const std::string second = json::value_to<std::string>(Body(again).at("secret"));
   AwayFromStepEdge();
-  EXPECT_EQ(TOTPLogin("hal@example.org", Code(first)).status, 200);
+  EXPECT_EQ(TOTPLogin("hal@example.org", Code(first, 1)).status, 200);
   ASSERT_EQ(Call("POST", "/api/account/totp/finish", cookie,
-                 R"({"code":")" + Code(second) + R"("})")
+                 R"({"code":")" + Code(second, 1) + R"("})")
                 .status,
             200);
   EXPECT_EQ(Audit().back().detail, "authenticator app replaced");
   EXPECT_EQ(TOTPLogin("hal@example.org", Code(first, -1)).status, 401);
-  EXPECT_EQ(TOTPLogin("hal@example.org", Code(second, 1)).status, 200);
+  EXPECT_EQ(TOTPLogin("hal@example.org", Code(second)).status, 200);
 
   // With MinCredentialsForActive 2 the app is one of the two factors and stays.
   auto cfg = BaseConfig();

@@ -51,7 +51,8 @@ class OperatorTest : public CeremonyTest {
 };
 
 // Every sign-in and set-up step, each reached with the account disabled part-way where it has an
-// earlier step, answers the same refusal and leaves its audit row.
+// earlier step, answers the same refusal and leaves its audit row. (A code sign-in says so only
+// to a right code; see CodeBudgetTest.)
 TEST_F(OperatorTest, DisabledAccountIsRefusedByEveryStep) {
   SoftAuthenticator a;
   const auto id = ActivePasskeyUser(a, "dora@example.org", "dora");
@@ -82,7 +83,6 @@ TEST_F(OperatorTest, DisabledAccountIsRefusedByEveryStep) {
             R"({"txn_id":")" + discBegun.txnID + R"(","response":)" +
                 a.Assert(discBegun.challenge, kOrigin, AssertOptions{.userHandle = a.UserHandle()}) +
                 "}")},
-      {"code sign-in", TOTPLogin("dora@example.org", "123456")},
       {"registration begin", RegisterBegin("pat@example.org", "tok")},
       {"registration finish", RegisterFinish(b, regBegun, "tok")},
       {"app set-up begin", TOTPBegin("pat@example.org", "tok")},
@@ -95,7 +95,7 @@ TEST_F(OperatorTest, DisabledAccountIsRefusedByEveryStep) {
   EXPECT_EQ(Count("webauthn_credentials"), 1) << "nothing enrolled";
   EXPECT_EQ(Count("totp_secrets WHERE verified"), 0);
   EXPECT_EQ(Count("sessions"), 0);
-  EXPECT_EQ(Count("auth_events WHERE detail = 'account disabled' AND NOT ok"), 8);
+  EXPECT_EQ(Count("auth_events WHERE detail = 'account disabled' AND NOT ok"), 7);
   // The passkey finish reserved its failure as it took the ceremony; refused before the budget
   // counts, it took the failure back.
   auto budget = client().Command({"ZCARD", "login:finish:ip:127.0.0.1:email:dora@example.org"});
@@ -261,7 +261,9 @@ TEST_F(OperatorTest, RecoveryLinkSetsUpAnAppForADisabledAccount) {
   AwayFromStepEdge();
   EXPECT_EQ(TOTPFinish("tia@example.org", Code(secret), "").status, 403);
   SetStatus(id, "active");
-  EXPECT_EQ(TOTPFinish("tia@example.org", Code(secret), "").status, 400) << "no app of its own";
+  auto active = TOTPFinish("tia@example.org", Code(secret), "");
+  EXPECT_EQ(active.status, 409) << "an active account is not enrolled again";
+  EXPECT_EQ(active.body, "account already exists; use /login\n");
   SetStatus(id, "disabled");
   EXPECT_EQ(TOTPFinish("tia@example.org", "000000", "rec").status, 401);
   auto done = TOTPFinish("tia@example.org", Code(secret), "rec");

@@ -76,7 +76,6 @@ const Row kTable[] = {
      {400, "invalid assertion response", audit::DetailMalformedAssertion}},
     {&account::ErrAssertionRejected, {},
      {401, "login failed", audit::DetailAssertionVerificationFailed}},
-    {&account::ErrNoAccount, {}, {404, "user not found", {}}},
     {&account::ErrNoSecret, {}, {400, "no TOTP secret found; start setup first", {}}},
     {&account::ErrInvalidCredentials, {}, {401, "invalid credentials", {}}},
     {&account::ErrInvalidCode, {}, {401, "invalid code", audit::DetailTOTPCodeInvalid}},
@@ -84,6 +83,8 @@ const Row kTable[] = {
     {&account::ErrRateLimited, {}, {429, "rate limited", "rate-limited"}},
     {&account::ErrAccountRateLimited, {}, {429, "rate limited", "account rate-limited"}},
     {&account::ErrUnavailable, {}, {503, "try again later", {}}},
+    // No row: the lock's own event was recorded once, as it locked.
+    {&account::ErrCodeSignInLocked, {}, {429, "code sign-in locked", {}}},
 
     // A signed-in person managing their account.
     {&ErrCodeRequired, {}, {400, "code is required", {}}},

@@ -63,21 +63,25 @@ TEST_F(TOTPTest, StepsAroundNowAreAcceptedAndEachCodeWorksOnce) {
   std::string secret;
   ASSERT_EQ(TOTPBegin("sam@example.org", "tok", &secret).status, 200);
   AwayFromStepEdge();
-  ASSERT_EQ(TOTPFinish("sam@example.org", Code(secret)).status, 200);
+  const std::string confirming = Code(secret);
+  ASSERT_EQ(TOTPFinish("sam@example.org", confirming).status, 200);
 
+  // The code that confirmed the app is used up, as a sign-in would use it up: whoever watched
+  // it being typed cannot sign in with it seconds later.
+  auto watched = TOTPLogin("sam@example.org", confirming);
+  EXPECT_EQ(watched.status, 401);
+  EXPECT_EQ(watched.body, "invalid code\n");
+  EXPECT_EQ(Audit().back().detail, "totp code invalid");
   AwayFromStepEdge();
-  // Enrolment did not use up the current step's code.
-  EXPECT_EQ(TOTPLogin("sam@example.org", Code(secret)).status, 200);
-  auto replay = TOTPLogin("sam@example.org", Code(secret));
+  EXPECT_EQ(TOTPLogin("sam@example.org", Code(secret, 1)).status, 200);
+  auto replay = TOTPLogin("sam@example.org", Code(secret, 1));
   EXPECT_EQ(replay.status, 401);
   EXPECT_EQ(replay.body, "invalid code\n");
-  EXPECT_EQ(Audit().back().detail, "totp code invalid");
   EXPECT_EQ(TOTPLogin("sam@example.org", Code(secret, -1)).status, 200);
-  EXPECT_EQ(TOTPLogin("sam@example.org", Code(secret, 1)).status, 200);
   auto old = TOTPLogin("sam@example.org", Code(secret, -2));
   EXPECT_EQ(old.status, 401);
   EXPECT_EQ(old.body, "invalid code\n");
-  EXPECT_EQ(Count("sessions"), 3);
+  EXPECT_EQ(Count("sessions"), 2);
 }
 
 TEST_F(TOTPTest, EnrolmentFinishRefusals) {
@@ -95,7 +99,8 @@ TEST_F(TOTPTest, EnrolmentFinishRefusals) {
   const Case cases[] = {
       {"no code", "tia@example.org", "", 400, "email and code are required"},
       {"no e-mail", "", "123456", 400, "email and code are required"},
-      {"unknown account", "who@example.org", "123456", 404, "user not found"},
+      // One answer for both, so that it does not tell which addresses have accounts.
+      {"unknown account", "who@example.org", "123456", 400, "no TOTP secret found; start setup first"},
       {"no secret", "nosecret@example.org", "123456", 400, "no TOTP secret found; start setup first"},
   };
   for (const auto& c : cases) {
@@ -215,7 +220,7 @@ TEST_F(TOTPTest, WrongCodesDrawOnTheFailureBudget) {
   AwayFromStepEdge();
   const std::string wrong = Code(secret, -3);
   EXPECT_EQ(TOTPFinish("xena@example.org", wrong).status, 401);
-  ASSERT_EQ(TOTPFinish("xena@example.org", Code(secret)).status, 200);
+  ASSERT_EQ(TOTPFinish("xena@example.org", Code(secret, -1)).status, 200);
   EXPECT_EQ(TOTPLogin("xena@example.org", wrong).status, 401);
   EXPECT_EQ(TOTPLogin("xena@example.org", wrong).status, 401);
 
@@ -233,6 +238,39 @@ TEST_F(TOTPTest, WrongCodesDrawOnTheFailureBudget) {
   // The refused right code was not used up, and another address has its own budget.
   auto elsewhere = TOTPLogin("xena@example.org", Code(secret), {{"X-Forwarded-For", "192.0.2.9"}});
   EXPECT_EQ(elsewhere.status, 200) << elsewhere.body;
+}
+
+// A set-up finish on an active account would run its activation again and grant back a role the
+// operator revoked; nor does a passkey ceremony begun while the account was pending.
+TEST_F(TOTPTest, FinishesNeverActivateAnActiveAccountAgain) {
+  AddInvite("tok", "zoe@example.org", "zoe");
+  std::string secret;
+  ASSERT_EQ(TOTPBegin("zoe@example.org", "tok", &secret).status, 200);
+  auto passkeyBegun = RegisterBegin("zoe@example.org", "tok");
+  ASSERT_EQ(passkeyBegun.status, 200) << passkeyBegun.body;
+  AwayFromStepEdge();
+  ASSERT_EQ(TOTPFinish("zoe@example.org", Code(secret, -1), "tok").status, 200);
+  const auto id = UserID("zoe@example.org");
+  ASSERT_EQ(Roles(id), std::vector<std::string>{"player"});
+  ASSERT_TRUE(RawSQL("DELETE FROM user_roles"));  // kivaro role revoke zoe@example.org player
+
+  for (const std::string token : {"", "tok"}) {
+    SCOPED_TRACE("token \"" + token + "\"");
+    auto again = TOTPFinish("zoe@example.org", Code(secret), token);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, "account already exists; use /login\n");
+  }
+  SoftAuthenticator a;
+  const auto b = Body(passkeyBegun).as_object();
+  Post("/auth/webauthn/register/finish",
+       json::serialize(json::object{
+           {"txn_id", b.at("txn_id")},
+           {"invite_token", "tok"},
+           {"response", json::parse(a.RegisterFor(json::serialize(b.at("options")), kOrigin))}}));
+  EXPECT_TRUE(Roles(id).empty());
+  EXPECT_EQ(UserStatus(id), "active");
+  // The refused finishes used nothing up: the code still signs in.
+  EXPECT_EQ(TOTPLogin("zoe@example.org", Code(secret)).status, 200);
 }
 
 TEST_F(TOTPTest, MixedFactorsActivateTogether) {

@@ -189,7 +189,7 @@ TEST_F(WiringTest, RegistrationBeginsShareOneBudget) {
   EXPECT_FALSE(sixth.Header("Retry-After").empty());
   // Finish routes and sign-in begins are not on that budget.
   EXPECT_EQ(LoginBegin("x@example.org").res.status, 200);
-  EXPECT_EQ(TOTPFinish("x@example.org", "123456").status, 404);
+  EXPECT_EQ(TOTPFinish("x@example.org", "123456").status, 400);
 }
 
 TEST_F(WiringTest, RouteLimitsOffLeaveRedisUntouched) {

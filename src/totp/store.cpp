@@ -15,8 +15,15 @@ constexpr std::string_view kMarkVerified =
     "UPDATE totp_secrets SET verified = true WHERE user_id = $1";
 constexpr std::string_view kGetSecret = "SELECT secret FROM totp_secrets WHERE user_id = $1";
 constexpr std::string_view kAppByEmail =
-    "SELECT t.user_id, t.secret, t.verified FROM totp_secrets t JOIN users u ON u.id = t.user_id "
+    "SELECT t.user_id, t.secret, t.verified, t.failures FROM totp_secrets t "
+    "JOIN users u ON u.id = t.user_id "
     "WHERE u.email = $1";
+constexpr std::string_view kCountFailure =
+    "UPDATE totp_secrets SET failures = failures + 1 WHERE user_id = $1 RETURNING failures";
+// Touches no row when there is nothing to clear, so a sign-in costs no write then.
+constexpr std::string_view kResetFailures =
+    "UPDATE totp_secrets SET failures = 0 WHERE user_id = $1 AND failures <> 0";
+constexpr std::string_view kFailures = "SELECT failures FROM totp_secrets WHERE user_id = $1";
 constexpr std::string_view kHasVerified = "SELECT verified FROM totp_secrets WHERE user_id = $1";
 constexpr std::string_view kReplaceVerified =
     "INSERT INTO totp_secrets (user_id, secret, verified) VALUES ($1, $2, true) "
@@ -87,7 +94,7 @@ Result<Store::App> Store::AppFrom(const Result<std::vector<postgres::Row>>& rows
   std::int64_t owner = 0;
   std::string stored;
   App app;
-  if (auto ok = rows->front().Scan(owner, stored, app.verified); !ok) return Up(ok);
+  if (auto ok = rows->front().Scan(owner, stored, app.verified, app.failures); !ok) return Up(ok);
   // The address may have changed hands between the reads of one batch; a secret is only ever
   // opened for the account it was sealed for.
   if (owner != userID) return Unexpected(ErrNotFound);
@@ -95,6 +102,33 @@ Result<Store::App> Store::AppFrom(const Result<std::vector<postgres::Row>>& rows
   if (!secret) return Up(secret);
   app.secret = std::move(*secret);
   return app;
+}
+
+postgres::Statement Store::CountFailureStatement(std::int64_t userID) {
+  return {kCountFailure, {Param::Int(userID)}};
+}
+
+postgres::Statement Store::ResetFailuresStatement(std::int64_t userID) {
+  return {kResetFailures, {Param::Int(userID)}};
+}
+
+Result<std::int64_t> Store::FailuresFrom(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return Up(rows);
+  if (rows->empty()) return Unexpected(ErrNotFound);
+  std::int64_t failures = 0;
+  if (auto ok = rows->front().Scan(failures); !ok) return Up(ok);
+  return failures;
+}
+
+Result<std::int64_t> Store::Failures(const Context& ctx, std::int64_t userID) const {
+  return FailuresFrom(pool_->Query(kFailures, {Param::Int(userID)}, ctx));
+}
+
+Result<bool> Store::ResetFailures(const Context& ctx, std::int64_t userID) const {
+  const auto st = ResetFailuresStatement(userID);
+  auto n = pool_->Exec(st.sql, st.params, ctx);
+  if (!n) return Up(n);
+  return *n > 0;
 }
 
 Status Store::ReplaceVerified(const Context& ctx, std::int64_t userID,

@@ -41,6 +41,7 @@ class Store {
   struct App {
     std::string secret;  // base32
     bool verified = false;
+    std::int64_t failures = 0;  // wrong codes in a row (see CountFailureStatement)
   };
   static postgres::Statement AppByEmailStatement(std::string_view key);
   // MarkVerified's and HasVerified's statements, and how HasVerified's answer reads.
@@ -52,6 +53,17 @@ class Store {
   [[nodiscard]] static Result<bool> HasVerifiedFrom(const Result<std::vector<postgres::Row>>& rows);
   [[nodiscard]] Result<App> AppFrom(const Result<std::vector<postgres::Row>>& rows,
                                     std::int64_t userID) const;
+  // Wrong codes in a row, kept with the app: CountFailureStatement adds one and answers the count
+  // after it (read by FailuresFrom; ErrNotFound without a row), so of concurrent failures exactly
+  // one sees each count; ResetFailuresStatement clears it (a right code, a passkey sign-in, a
+  // recovery). Failures reads the count, ResetFailures clears it and answers whether there was
+  // anything to clear (the operator's unlock).
+  static postgres::Statement CountFailureStatement(std::int64_t userID);
+  static postgres::Statement ResetFailuresStatement(std::int64_t userID);
+  [[nodiscard]] static Result<std::int64_t> FailuresFrom(
+      const Result<std::vector<postgres::Row>>& rows);
+  [[nodiscard]] Result<std::int64_t> Failures(const Context& ctx, std::int64_t userID) const;
+  [[nodiscard]] Result<bool> ResetFailures(const Context& ctx, std::int64_t userID) const;
   // Removing the app is two statements: HasVerifiedStatement, whether there is an app, then
   // RemoveStatement, which deletes it unless it is verified and the user's passkeys number fewer
   // than `minFactors` (count and removal in one statement) and answers the app it deleted;

@@ -98,6 +98,8 @@ const REFUSALS = {
   "rate limited": (r) => r.retryAfter > 0
     ? "Too many attempts. Please try again in " + minutesText(r.retryAfter) + "."
     : "Too many attempts. Please wait a while and try again.",
+  "code sign-in locked": "Too many wrong codes were typed for this account, so signing in " +
+    "with a code is paused. Sign in with your passkey, or ask the site's operator to unlock it.",
   "account registration incomplete": NOT_ACTIVE,
   "account registration incomplete; add another authenticator": NOT_ACTIVE,
   "invalid credentials": "No account with an authenticator app was found for this email " +
@@ -123,8 +125,6 @@ const REFUSALS = {
     "exists. If it's yours, sign in; otherwise ask for a new invitation.",
   "account already exists; use /auth/webauthn/login": TAKEN,
   "account already exists; use /login": TAKEN,
-  "user not found": "No registration was found for this email address. Open your invitation " +
-    "link again and start over.",
   "no TOTP secret found; start setup first": "The authenticator app set-up hasn't started. " +
     "Reload this page and choose the authenticator app again.",
   "username must be 3-20 characters": "The username in this invitation can't be used: it must " +
