@@ -42,6 +42,22 @@ Env with(Env e, const std::string& k, const std::string& v) {
   return e;
 }
 
+// A named environment and the joined message it loads with (empty: it loads).
+struct LoadCase { std::string name; Env env; std::string want; };
+template <std::size_t N>
+void expectLoads(const LoadCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = load(c.env);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
 TEST(Load, DefaultsWhenOnlyRequiredSet) {
   auto c = load(valid());
   ASSERT_TRUE(c) << c.error().message();
@@ -139,8 +155,7 @@ TEST(Load, Lists) {
 }
 
 TEST(Load, ValidationMessages) {
-  struct Case { std::string name; Env env; std::string want; };
-  const Case cases[] = {
+  const LoadCase cases[] = {
       {"nothing set", {},
        "KIVARO_POSTGRES_DSN is required; KIVARO_REDIS_PASSWORD is required; "
        "KIVARO_SESSION_HMAC_KEY must be at least 32 bytes; KIVARO_ALLOWED_ORIGINS is required"},
@@ -210,16 +225,7 @@ TEST(Load, ValidationMessages) {
        "KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes; "
        "KIVARO_WEBAUTHN_RESIDENT_KEY must be \"preferred\" or \"required\" when set"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = load(c.env);
-    if (c.want.empty()) {
-      EXPECT_TRUE(got) << got.error().message();
-      continue;
-    }
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
-  }
+  expectLoads(cases);
   auto ok = load(with(valid(), "KIVARO_TOTP_ENCRYPTION_KEY", std::string(32, 't')));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->TOTPEncryptionKey, std::string(32, 't'));
@@ -279,8 +285,7 @@ TEST(Load, ForwardAuthentication) {
   EXPECT_EQ(set->RedirectHosts, (std::vector<std::string>{"app.example.com", ".example.com"}));
   EXPECT_EQ(set->PublicURL, "https://Auth.example.com");
 
-  struct Case { std::string name; Env env; std::string want; };
-  const Case cases[] = {
+  const LoadCase cases[] = {
       {"domain is the public host", with(with(valid(), "KIVARO_COOKIE_DOMAIN", "auth.example.com"),
                                          "KIVARO_PUBLIC_URL", "https://auth.example.com:8443"), ""},
       {"domain not a parent", with(with(valid(), "KIVARO_COOKIE_DOMAIN", "example.com"),
@@ -297,22 +302,12 @@ TEST(Load, ForwardAuthentication) {
        "KIVARO_REDIRECT_HOSTS: invalid entry \"https://a.example\"; "
        "KIVARO_REDIRECT_HOSTS: invalid entry \".\""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = load(c.env);
-    if (c.want.empty()) {
-      EXPECT_TRUE(got) << got.error().message();
-      continue;
-    }
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
-  }
+  expectLoads(cases);
 }
 
 // Settings that would quietly widen who is trusted are refused at start, each in the joined message.
 TEST(Load, RefusesSettingsThatWidenTrust) {
-  struct Case { std::string name; Env env; std::string want; };
-  const Case cases[] = {
+  const LoadCase cases[] = {
       {"cookie domain a public suffix", with(valid(), "KIVARO_COOKIE_DOMAIN", "co.uk"),
        "KIVARO_COOKIE_DOMAIN: \"co.uk\" is a public suffix"},
       {"cookie domain a top-level domain", with(valid(), "KIVARO_COOKIE_DOMAIN", ".COM"),
@@ -354,16 +349,7 @@ TEST(Load, RefusesSettingsThatWidenTrust) {
        "KIVARO_COOKIE_DOMAIN: \"uk\" is a public suffix; "
        "KIVARO_REDIRECT_HOSTS: \".co.uk\" is a public suffix"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = load(c.env);
-    if (c.want.empty()) {
-      EXPECT_TRUE(got) << got.error().message();
-      continue;
-    }
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
-  }
+  expectLoads(cases);
 
   // Without the list only a single label is known to be public.
   const std::string none = testing::TempDir() + "/no-such-public-suffix-list.dat";
