@@ -15,20 +15,6 @@ namespace kivaro::server {
 
 namespace {
 
-// Every value of "role" in the query; a malformed escape drops that one value.
-std::vector<std::string> requiredRoles(std::string_view query) {
-  std::vector<std::string> out;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) != "role" || eq == std::string_view::npos) continue;
-    if (auto v = http::PercentDecode(pair.substr(eq + 1), true)) out.push_back(std::move(*v));
-  }
-  return out;
-}
-
 // Where the person was going, as the proxy in front tells it; empty unless the proxy is trusted
 // and the address is one a person may be sent back to.
 std::string originalURL(const http::Request& req, const config::Config& cfg) {
@@ -43,6 +29,19 @@ std::string originalURL(const http::Request& req, const config::Config& cfg) {
 }
 
 }  // namespace
+
+std::vector<std::string> requiredRoles(std::string_view query) {
+  std::vector<std::string> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) != "role" || eq == std::string_view::npos) continue;
+    if (auto v = http::PercentDecode(pair.substr(eq + 1), true)) out.push_back(std::move(*v));
+  }
+  return out;
+}
 
 http::Handler verify(user::Store users, const config::Config& cfg, logging::Logger log) {
   return [users, cfg, log](http::Request& req, http::Response& res) {
