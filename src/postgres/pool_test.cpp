@@ -373,6 +373,8 @@ TEST_F(PoolServerTest, AcceptsBothStringFormsAndNamesTheFailingStep) {
       {"unterminated quote", "host=127.0.0.1 password='abc", "parse dsn: "},
       {"malformed host in a url with a password", "postgres://u:s3cret@[::1/db", "parse dsn: ",
        "s3cret"},
+      {"a url's password that begins with the keyword", "postgres://u:password=s3cret@[::1/db",
+       "parse dsn: ", "password="},
       {"no connections allowed", server->DSN(), "connect: ", "", PoolOptions{.max_conns = 0}},
       {"wrong password",
        "postgresql://postgres:wrong@127.0.0.1:" + port + "/postgres", "ping: "},
