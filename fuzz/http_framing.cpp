@@ -4,6 +4,7 @@
 // on a worker, so both hand-offs are driven.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -95,10 +97,25 @@ std::string exchange(unsigned short port, std::string_view out) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  // libFuzzer's timer signal interrupts system calls: an interrupted connect goes on by itself.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    if (err == EINTR) {
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    if (err != 0) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(err));
+      FUZZ_CHECK(false);
+    }
+  }
   std::size_t sent = 0;
   while (sent < out.size()) {
     const auto n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close before reading it all
     sent += static_cast<std::size_t>(n);
   }
@@ -107,6 +124,7 @@ std::string exchange(unsigned short port, std::string_view out) {
   char buf[4096];
   while (true) {
     const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       std::fprintf(stderr, "the server kept a connection open after the client's end\n");
       FUZZ_CHECK(false);
