@@ -11,6 +11,7 @@
 
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -159,18 +160,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // limit, and only bytes the client sent.
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const auto& s = seen[i];
-    // Repeated lengths are taken only when they agree.
-    for (const auto& n : s.lengths) FUZZ_CHECK(s.chunked || s.overflowed || n == s.lengths[0]);
     if (s.overflowed) {
       // The rest of an oversized body is never read as another request.
       FUZZ_CHECK(i + 1 == seen.size());
       continue;
     }
     FUZZ_CHECK(s.body.size() <= kMaxBody);
-    if (!s.chunked && !s.lengths.empty()) {
-      const auto& n = s.lengths[0];
-      FUZZ_CHECK(!n.empty() && n.find_first_not_of("0123456789") == std::string::npos);
-      FUZZ_CHECK(std::stoull(n) == s.body.size());
+    // Every length field is digits naming the very size of the body (repeated ones agree).
+    for (const auto& n : s.lengths) {
+      if (s.chunked) break;
+      std::uint64_t declared = 0;
+      const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), declared);
+      FUZZ_CHECK(!n.empty() && ec == std::errc() && end == n.data() + n.size());
+      FUZZ_CHECK(declared == s.body.size());
     }
     if (!s.chunked && s.lengths.empty()) FUZZ_CHECK(s.body.empty());
     if (!s.chunked) FUZZ_CHECK(out.find(s.body) != std::string_view::npos);
