@@ -124,7 +124,10 @@ std::string maskSecrets(std::string msg, std::string_view dsn) {
     while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.front())))
       secret.remove_prefix(1);
   }
-  secret = secret.substr(0, std::min(secret.size(), secret.find_first_of(" \t\n@")));
+  // A URL's query parameter ends at the next one.
+  const bool inQuery = from->keyword && isURL(dsn);
+  const auto end = secret.find_first_of(inQuery ? " \t\n@&#" : " \t\n@");
+  secret = secret.substr(0, std::min(secret.size(), end));
   if (secret.size() > 1) {
     for (std::size_t p = msg.find(secret); p != std::string::npos; p = msg.find(secret, p + 5))
       msg.replace(p, secret.size(), "xxxxx");
@@ -176,7 +179,8 @@ Result<ConnParams> ParseDSN(std::string_view dsn) {
   if (!opts) {
     std::string msg = err ? trimMessage(err) : "out of memory";
     PQfreemem(err);
-    return Fail(maskSecrets(std::move(msg), dsn));
+    // libpq quotes the URL it was given, pool settings already dropped from it.
+    return Fail(maskSecrets(std::move(msg), isURL(dsn) ? std::string_view(cleaned) : dsn));
   }
   ConnParams out;
   for (const PQconninfoOption* o = opts.get(); o->keyword; ++o)

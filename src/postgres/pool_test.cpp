@@ -375,6 +375,8 @@ TEST_F(PoolServerTest, AcceptsBothStringFormsAndNamesTheFailingStep) {
        "s3cret"},
       {"a url's password that begins with the keyword", "postgres://u:password=s3cret@[::1/db",
        "parse dsn: ", "password="},
+      {"a password in a url's query, a pool setting after it",
+       "postgres://[::1/db?password=s3cret&pool_max_conns=5", "parse dsn: ", "s3cret"},
       {"no connections allowed", server->DSN(), "connect: ", "", PoolOptions{.max_conns = 0}},
       {"wrong password",
        "postgresql://postgres:wrong@127.0.0.1:" + port + "/postgres", "ping: "},
