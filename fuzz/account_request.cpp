@@ -53,8 +53,9 @@ void checkPasskeyID(const http::Request& req) {
   const std::string_view id = std::string_view(req.path).substr(kPasskeys.size());
   const auto raw = encoding::Base64URLDecode(id);
   if (!raw || raw->empty()) return;
-  FUZZ_CHECK(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=") ==
-             std::string_view::npos);
+  FUZZ_CHECK(
+      id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=") ==
+      std::string_view::npos);
   const auto again = encoding::Base64URLDecode(encoding::Base64URLEncode(*raw));
   FUZZ_CHECK(again && *again == *raw);
 }
@@ -107,7 +108,8 @@ http::Router routes() {
   r.Handle("POST /api/account/totp/begin", none);
   r.Handle("POST /api/account/totp/finish", [](http::Request& req, http::Response& res) {
     std::string code;
-    if (server::decodeBody(req, {{"code", &code}})) FUZZ_CHECK(code.find('\0') == std::string::npos);
+    if (server::decodeBody(req, {{"code", &code}}))
+      FUZZ_CHECK(code.find('\0') == std::string::npos);
     res.status = 200;
   });
   r.Handle("DELETE /api/account/totp", none);

@@ -41,8 +41,10 @@ bool isMapped(const netaddr::Addr& a) {
 
 std::string format(const netaddr::Addr& a) {
   std::array<char, INET6_ADDRSTRLEN> out{};
-  if (isMapped(a)) inet_ntop(AF_INET, a.bytes.data() + 12, out.data(), out.size());
-  else inet_ntop(AF_INET6, a.bytes.data(), out.data(), out.size());
+  if (isMapped(a))
+    inet_ntop(AF_INET, a.bytes.data() + 12, out.data(), out.size());
+  else
+    inet_ntop(AF_INET6, a.bytes.data(), out.data(), out.size());
   return out.data();
 }
 
@@ -128,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end != std::string_view::npos && end + 1 < peer.size() && peer[end + 1] == ':' &&
         peer.find_first_of("[]", end + 2) == std::string_view::npos)
       peer = peer.substr(1, end - 1);
-  } else if (const auto colon = peer.rfind(':'); colon != std::string_view::npos &&
+  } else if (const auto colon = peer.rfind(':');
+             colon != std::string_view::npos &&
              peer.substr(0, colon).find(':') == std::string_view::npos &&
              peer.find_first_of("[]") == std::string_view::npos) {
     peer = peer.substr(0, colon);

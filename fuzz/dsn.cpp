@@ -1,6 +1,8 @@
 // Connection strings and the masking of their passwords in errors, on untrusted text. The
 // input's first line is a password, the rest a connection string in which every "{}" stands for
 // it; a string without "{}" is parsed as it is.
+#include "postgres/dsn.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "postgres/dsn.hpp"
 
 namespace postgres = kivaro::postgres;
 
@@ -19,7 +20,8 @@ namespace {
 // more of its characters between those that end a token in a connection string; each unless
 // it is also elsewhere (the rest of the string, libpq's own words).
 bool leaks(std::string_view msg, std::string_view password, std::string_view elsewhere) {
-  if (msg.find(password) != std::string_view::npos && elsewhere.find(password) == std::string_view::npos)
+  if (msg.find(password) != std::string_view::npos &&
+      elsewhere.find(password) == std::string_view::npos)
     return true;
   std::string_view rest = password;
   while (!rest.empty()) {
@@ -84,13 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto before = pattern.substr(0, hole);
     const auto after = pattern.substr(hole + 2);
     const bool urlForm = pattern.starts_with("postgres://") || pattern.starts_with("postgresql://");
-    const auto isBlank = [](char c) { return std::string_view(" \t\n\r\f\v").find(c) != std::string_view::npos; };
+    const auto isBlank = [](char c) {
+      return std::string_view(" \t\n\r\f\v").find(c) != std::string_view::npos;
+    };
     const bool bare = !password.empty() &&
                       std::none_of(password.begin(), password.end(),
                                    [&](char c) { return isBlank(c) || c == '\'' || c == '\\'; });
     if (!urlForm) {
       const auto keyword = [&](std::string_view k) {
-        return before.ends_with(k) && (before.size() == k.size() || isBlank(before[before.size() - k.size() - 1]));
+        return before.ends_with(k) &&
+               (before.size() == k.size() || isBlank(before[before.size() - k.size() - 1]));
       };
       if (keyword("password='"))
         return password.find_first_of("'\\") == std::string_view::npos && after.starts_with('\'');
@@ -107,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (user.ends_with(':') && after.starts_with('@'))
       return userInfo(user.substr(0, user.size() - 1)) && userInfo(password);
     const auto query = before.find('?');
-    return query != std::string_view::npos && (before.ends_with("?password=") || before.ends_with("&password=")) &&
+    return query != std::string_view::npos &&
+           (before.ends_with("?password=") || before.ends_with("&password=")) &&
            password.find_first_of("&#") == std::string_view::npos && bare &&
            (after.empty() || after.front() == '&');
   }();
@@ -115,8 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // libpq's own words: what the error says with another password of the same shape.
   std::string other(password);
   for (char& c : other) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = c == 'Q' ? 'R' : 'Q';
-    else if (c >= '0' && c <= '9') c = c == '7' ? '8' : '7';
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      c = c == 'Q' ? 'R' : 'Q';
+    else if (c >= '0' && c <= '9')
+      c = c == '7' ? '8' : '7';
   }
   std::string otherDSN;
   for (std::size_t i = 0; i < pattern.size();) {

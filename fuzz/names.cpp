@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string lower = user::ToLower(in);
   FUZZ_CHECK(user::ToLower(lower) == lower);
   if (utf8::StorableText(in)) FUZZ_CHECK(utf8::StorableText(lower));
-  FUZZ_CHECK(utf8::ScrubText(in).size() - in.size() == utf8::ScrubText(lower).size() - lower.size());
+  FUZZ_CHECK(utf8::ScrubText(in).size() - in.size() ==
+             utf8::ScrubText(lower).size() - lower.size());
 
   const std::string_view trimmed = user::TrimSpace(in);
   FUZZ_CHECK(user::TrimSpace(trimmed) == trimmed);

@@ -1,6 +1,8 @@
 // Where a person may be sent after signing in, and the "role" values forward authentication
 // asks for, on untrusted text. The first byte picks the environment; the rest is the address,
 // which is also read as a raw query.
+#include "server/return_to.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,7 +12,6 @@
 #include "common/ascii.hpp"
 #include "config/config.hpp"
 #include "http/parse.hpp"
-#include "server/return_to.hpp"
 #include "server/verify.hpp"
 
 namespace server = kivaro::server;
@@ -22,7 +23,9 @@ bool allowedHost(std::string_view host) {
   return host == "app.example.com" || (host.size() > 12 && host.ends_with(".example.org"));
 }
 
-bool hostChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool hostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
 
 // What a browser takes for the host of an accepted absolute address, read afresh here rather
 // than through the check itself: the authority ends at the first "/", "?" or "#" (or "\",

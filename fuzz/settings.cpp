@@ -19,7 +19,8 @@ namespace config = kivaro::config;
 namespace {
 
 bool hostName(std::string_view h) {
-  if (h.empty() || h.front() == '.' || h.back() == '.' || h.find("..") != std::string_view::npos) return false;
+  if (h.empty() || h.front() == '.' || h.back() == '.' || h.find("..") != std::string_view::npos)
+    return false;
   return h.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string_view::npos;
 }
 
@@ -32,7 +33,8 @@ std::int64_t number(const std::map<std::string, std::string>& env, const std::st
   const std::string_view v = it->second.c_str();  // as far as the process environment would hold it
   std::string_view digits = v;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return def;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return def;
   errno = 0;
   const std::string text(v);
   const long long n = std::strtoll(text.c_str(), nullptr, 10);
@@ -42,11 +44,10 @@ std::int64_t number(const std::map<std::string, std::string>& env, const std::st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::map<std::string, std::string> env{
-      {"KIVARO_POSTGRES_DSN", "postgres://x"},
-      {"KIVARO_REDIS_PASSWORD", "pw"},
-      {"KIVARO_SESSION_HMAC_KEY", std::string(32, 'k')},
-      {"KIVARO_ALLOWED_ORIGINS", "https://a.example"}};
+  std::map<std::string, std::string> env{{"KIVARO_POSTGRES_DSN", "postgres://x"},
+                                         {"KIVARO_REDIS_PASSWORD", "pw"},
+                                         {"KIVARO_SESSION_HMAC_KEY", std::string(32, 'k')},
+                                         {"KIVARO_ALLOWED_ORIGINS", "https://a.example"}};
   std::string_view in(reinterpret_cast<const char*>(data), size);
   while (!in.empty()) {
     const auto nl = in.find('\n');
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(read.RateLimit.LoginBeginPerHour == number(env, "KIVARO_RATELIMIT_LOGIN_BEGIN", 30));
   FUZZ_CHECK(read.MaxConnections == number(env, "KIVARO_MAX_CONNECTIONS", 10000));
   FUZZ_CHECK(read.MinCredentialsForActive == number(env, "KIVARO_MIN_CREDENTIALS", 1));
-  for (const auto& o : read.WebAuthnRPOrigins) FUZZ_CHECK(!o.empty() && o.find(',') == std::string::npos);
+  for (const auto& o : read.WebAuthnRPOrigins)
+    FUZZ_CHECK(!o.empty() && o.find(',') == std::string::npos);
 
   const auto c = config::LoadFrom(getenv);
   if (!c) {
@@ -88,9 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!list.empty()) {
       const auto comma = list.find(',');
       auto entry = list.substr(0, comma);
-      while (!entry.empty() && std::string_view(" \t\n\r\f\v").find(entry.front()) != std::string_view::npos)
+      while (!entry.empty() &&
+             std::string_view(" \t\n\r\f\v").find(entry.front()) != std::string_view::npos)
         entry.remove_prefix(1);
-      while (!entry.empty() && std::string_view(" \t\n\r\f\v").find(entry.back()) != std::string_view::npos)
+      while (!entry.empty() &&
+             std::string_view(" \t\n\r\f\v").find(entry.back()) != std::string_view::npos)
         entry.remove_suffix(1);
       if (!entry.empty()) {
         const auto p = kivaro::netaddr::ParsePrefix(entry);

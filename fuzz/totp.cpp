@@ -1,5 +1,7 @@
 // One-time codes and their secrets on untrusted text. Lines of the input: the code, the secret,
 // a stored (sealed) secret; the first eight bytes of the rest are the time.
+#include "totp/totp.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -11,7 +13,6 @@
 #include "check.hpp"
 #include "common/encoding.hpp"
 #include "totp/cipher.hpp"
-#include "totp/totp.hpp"
 #include "user/unicode.hpp"
 
 namespace totp = kivaro::totp;
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!in.empty()) std::memcpy(&t, in.data(), std::min<std::size_t>(in.size(), sizeof t));
   // Any instant a clock could show, from before the epoch to far past this century.
   const auto now = std::chrono::sys_seconds(std::chrono::seconds(t % (std::int64_t(1) << 40)));
-  const auto step = static_cast<std::uint64_t>(now.time_since_epoch().count() / totp::PeriodSeconds);
+  const auto step =
+      static_cast<std::uint64_t>(now.time_since_epoch().count() / totp::PeriodSeconds);
 
   if (const auto k = totp::MatchCounter(code, secret, now)) {
     // Only the steps around now, and only with the very code of that step.
@@ -66,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(opened && *opened == secret);
   FUZZ_CHECK(!totp::open(kKey, 8, *sealed));
   if (const auto o = totp::open(kKey, 7, stored); o && stored.starts_with(totp::SealedPrefix))
-    FUZZ_CHECK(kivaro::encoding::Base64Decode(stored.substr(totp::SealedPrefix.size())).has_value());
+    FUZZ_CHECK(
+        kivaro::encoding::Base64Decode(stored.substr(totp::SealedPrefix.size())).has_value());
   return 0;
 }

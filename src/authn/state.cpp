@@ -18,7 +18,8 @@ bool finite(const json::value& v) {
   if (v.is_double()) return std::isfinite(v.get_double());
   if (const auto* a = v.if_array()) return std::ranges::all_of(*a, finite);
   if (const auto* o = v.if_object())
-    return std::ranges::all_of(*o, [](const json::key_value_pair& kv) { return finite(kv.value()); });
+    return std::ranges::all_of(*o,
+                               [](const json::key_value_pair& kv) { return finite(kv.value()); });
   return true;
 }
 
@@ -39,7 +40,8 @@ Result<std::string> MarshalState(const CeremonyState& s) {
   if (!s.Extensions.empty()) {
     boost::system::error_code ec;
     json::value ext = json::parse(s.Extensions, ec);
-    if (ec || !ext.is_object() || !finite(ext)) return Fail("extensions are not a JSON object");
+    if (ec || !ext.is_object() || !finite(ext))
+      return Fail("extensions are not a JSON object");
     if (!ext.get_object().empty()) o["extensions"] = std::move(ext);
   }
   if (!s.CredParams.empty()) {
