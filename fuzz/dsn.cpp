@@ -117,7 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
            password.find_first_of("&#") == std::string_view::npos && bare &&
            (after.empty() || after.front() == '&');
   }();
-  if (!isPassword) return 0;
+  // One password setting: with several, libpq takes the last, and the masking the first.
+  const auto keywords = [&] {
+    std::size_t n = 0;
+    for (auto p = elsewhere.find("password"); p != std::string::npos;
+         p = elsewhere.find("password", p + 1))
+      ++n;
+    return n;
+  }();
+  if (!isPassword || keywords > 1) return 0;
   // libpq's own words: what the error says with another password of the same shape.
   std::string other(password);
   for (char& c : other) {
