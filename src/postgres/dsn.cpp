@@ -172,6 +172,9 @@ std::string QuoteConnValue(std::string_view v) {
 }
 
 Result<ConnParams> ParseDSN(std::string_view dsn) {
+  // libpq would read the string only as far as the NUL, and its errors would quote a password
+  // the masking, looking at the whole string, does not recognise.
+  if (dsn.find('\0') != std::string_view::npos) return Fail("the string holds a NUL byte");
   const std::string cleaned = dropPoolSettings(dsn);
   char* err = nullptr;
   std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> opts(
