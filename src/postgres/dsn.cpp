@@ -124,9 +124,9 @@ std::string maskSecrets(std::string msg, std::string_view dsn) {
     while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.front())))
       secret.remove_prefix(1);
   }
-  // A URL's query parameter ends at the next one.
+  // A URL's query parameter ends at the next one, and may hold an "@".
   const bool inQuery = from->keyword && isURL(dsn);
-  const auto end = secret.find_first_of(inQuery ? " \t\n@&#" : " \t\n@");
+  const auto end = secret.find_first_of(inQuery ? " \t\n&#" : " \t\n@");
   secret = secret.substr(0, std::min(secret.size(), end));
   if (secret.size() > 1) {
     for (std::size_t p = msg.find(secret); p != std::string::npos; p = msg.find(secret, p + 5))

@@ -377,6 +377,8 @@ TEST_F(PoolServerTest, AcceptsBothStringFormsAndNamesTheFailingStep) {
        "parse dsn: ", "password="},
       {"a password in a url's query, a pool setting after it",
        "postgres://[::1/db?password=s3cret&pool_max_conns=5", "parse dsn: ", "s3cret"},
+      {"an @ in a url's query password", "postgres://[::1/db?password=@s3cret", "parse dsn: ",
+       "s3cret"},
       {"a NUL inside", std::string("postgres://[::1/db?password=s3cret\0x", 36), "parse dsn: ",
        "s3cret"},
       {"no connections allowed", server->DSN(), "connect: ", "", PoolOptions{.max_conns = 0}},
