@@ -214,6 +214,111 @@ def hand_made():
     for name, text in assets.items():
         put("asset_path", name, text)
 
+    framing = {
+        "content-length": "POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+        "pipelined": "GET /q HTTP/1.1\r\n\r\nPOST /w HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /q2 HTTP/1.1\r\n\r\n",
+        "chunked": "POST /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: 1\r\n\r\n",
+        "over-limit": "POST /w HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + "x" * 100 + "GET /q HTTP/1.1\r\n\r\n",
+        "head": "HEAD /q HTTP/1.1\r\n\r\nGET /w HTTP/1.1\r\nConnection: close\r\n\r\nGET /q HTTP/1.1\r\n\r\n",
+        "http10": "POST /w HTTP/1.0\r\nContent-Length: 2\r\n\r\nhiGET /q HTTP/1.1\r\n\r\n",
+        "expect": "PUT /w HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody",
+        "short-body": "POST /q HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+        "both-framings": "POST /w HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "bad": "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+    }
+    for name, text in framing.items():
+        put("http_framing", name, text)
+
+    for name, text in {
+        "path": "\x00/account",
+        "https": "\x00https://app.example.com/x?y=1#z",
+        "suffix-port": "\x00HTTPS://a.Example.org:8443/",
+        "http-dev": "\x01http://app.example.com",
+        "userinfo": "\x00https://app.example.com@evil.example/",
+        "backslash": "\x00/\\evil.example",
+        "roles": "\x00role=editor&role=a%20b&x=1&role=bad%zz&role=c+d",
+    }.items():
+        put("return_to", name, text)
+
+    for name, text in {
+        "walk": "10.0.0.0/8,2001:db8::/32\n10.1.2.3:4000\n203.0.113.9, 10.0.0.7\n10.9.9.9",
+        "all-trusted": "10.0.0.0/8\n10.0.0.1:1\n10.0.0.2,10.0.0.3",
+        "v6-peer": "::1,fd00::/8\n[::1]:443\n2001:db8:1:2:3:4:5:6, fd00::1",
+        "mapped": "::ffff:192.0.2.0/120\n192.0.2.1:80\n::ffff:198.51.100.7",
+        "malformed-hop": "127.0.0.0/8\n127.0.0.1:9\n198.51.100.1, junk, 127.0.0.2",
+        "untrusted-peer": "10.0.0.0/8\n198.51.100.1:5\n10.0.0.1",
+        "bad-prefixes": "10.0.0.0/33,::/129,1.2.3.4/+8,1.2.3.4/08,::/0",
+    }.items():
+        put("client_address", name, text)
+
+    for name, text in {
+        "rename": "PATCH /api/account/passkeys/AAECAw HTTP/1.1\r\nContent-Type: application/json\r\n\r\n"
+                  '{"name":"  Work laptop \\u00e9 "}',
+        "remove": "DELETE /api/account/passkeys/AAECAw== HTTP/1.1\r\n\r\n",
+        "remove-escaped": "DELETE /api/account/passkeys/a%2Fb HTTP/1.1\r\n\r\n",
+        "dot-segment": "DELETE /api/account/passkeys/%2e%2e HTTP/1.1\r\n\r\n",
+        "session": "DELETE /api/account/sessions/0123456789abcdef HTTP/1.1\r\n\r\n",
+        "finish": "POST /api/account/passkeys/finish HTTP/1.1\r\n\r\n"
+                  '{"txn_id":"t","response":{"id":"AA"},"name":null}',
+        "finish-named": "POST /api/account/passkeys/finish HTTP/1.1\r\n\r\n"
+                        '{"txn_id":"t","response":{},"NAME":"\\u0085x"}',
+        "totp": "POST /api/account/totp/finish HTTP/1.1\r\n\r\n{\"code\":\" 123456 \"}",
+    }.items():
+        put("account_request", name, text)
+
+    for name, text in {
+        "registration": '{"challenge":"Y2hhbGxlbmdl","rpId":"example.org","user_id":"AAECAw==",'
+                        '"expires":"0001-01-01T00:00:00Z","userVerification":"preferred",'
+                        '"extensions":{"credProps":true},"credParams":[{"type":"public-key","alg":-7},'
+                        '{"type":"public-key","alg":-257}],"account":"a@example.org"}',
+        "login": '{"challenge":"abc","allowed_credentials":["AAAA","/w=="],'
+                 '"expires":"2030-05-06T07:08:09.123456789+02:00","mediation":"conditional"}',
+        "nulls": '{"challenge":null,"extensions":null,"credParams":null,"allowed_credentials":null}',
+        "numbers": '{"extensions":{"a":1.5e300,"b":-0.0,"c":[1e-320,123456789012345678901234567890]}}',
+    }.items():
+        put("ceremony_state", name, text)
+
+    for name, text in {
+        "rfc6238": "287082\nGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\nv1:AAAA\n\x3b\x0e\x00\x00\x00\x00\x00\x00",
+        "lower-padded": " 123456 \ngezdgnbvgy3tqojq====\nplain-secret\n\x00\x00\x00\x00",
+        "short": "000000\nMZXW6===\n\n\xff\xff\xff\xff\xff\xff\xff\xff",
+        "bad-secret": "12345\nMZXW6=A=\nv1:!!\n",
+    }.items():
+        put("totp", name, text)
+
+    for name, text in {
+        "email": "  Alice.Smith@Example.ORG\u00a0",
+        "kelvin": "\u212aelvin@\u0130stanbul.example",
+        "username": "Alice_99",
+        "reserved": "ADMIN",
+        "stray-bytes": b"\xc3A\xe2\x82\xff\xed\xa0\x80\xce\xa3@x",
+        "spaces": "\u2003\u3000 x \u2029",
+        "growing": "\u023a\u023e@example.org",
+    }.items():
+        put("names", name, text)
+
+    for name, text in {
+        "url": "s3cr3t-pass\npostgres://kivaro:{}@db.example:5432/kivaro?sslmode=require&pool_max=4",
+        "key-value": "s3cr3t pass\nhost=db user=kivaro password='{}' pool_min=1 dbname=kivaro",
+        "bad-option": "hunter2hunter2\nhost=db password={} bogus=1",
+        "bad-url": "hunter2hunter2\npostgresql://u:{}@[::1/db",
+        "bad-percent": "p%zzword123\npostgres://u:{}@h/db",
+        "unterminated": "open-quote-secret\npassword='{}",
+        "missing-equals": "abc defghijk\nhost=x password={}",
+        "plain": "host=localhost port=5432",
+    }.items():
+        put("dsn", name, text)
+
+    for name, text in {
+        "forward-auth": "COOKIE_DOMAIN=Example.com\nREDIRECT_HOSTS=app.example.com, .Example.org\n"
+                        "PUBLIC_URL=https://auth.example.com:8443/\nENV=dev",
+        "numbers": "RATELIMIT_LOGIN_BEGIN=+12\nMAX_CONNECTIONS=-3\nMIN_CREDENTIALS=99999999999999999999",
+        "proxies": "TRUSTED_PROXIES= 10.0.0.0/8 ,,::1, 192.168.1.7/24\nKIVARO_ENV=prod",
+        "bad": "TRUSTED_PROXIES=10.0.0.0/40\nCOOKIE_DOMAIN=..\nWEBAUTHN_RESIDENT_KEY=maybe\nTOTP_ENCRYPTION_KEY=short",
+        "origins": "WEBAUTHN_RP_ORIGINS=https://a.example,,https://b.example\nALLOWED_ORIGINS= ",
+    }.items():
+        put("settings", name, text)
+
 
 if __name__ == "__main__":
     from_vectors()

@@ -28,20 +28,6 @@ Status recentSignIn(const session::Session& s) {
   return {};
 }
 
-// Trimmed; 1 to 64 characters of well-formed UTF-8 without control characters (C0, DEL, C1).
-Result<std::string> passkeyName(std::string_view raw) {
-  const std::string_view name = user::TrimSpace(raw);
-  if (name.empty() || !utf8::StorableText(name)) return Unexpected(ErrInvalidName);
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < name.size(); ++chars) {
-    const auto r = utf8::Decode(name, i);
-    if (r.value < 0x20 || (r.value >= 0x7F && r.value <= 0x9F)) return Unexpected(ErrInvalidName);
-    i += r.size;
-  }
-  if (chars > kMaxNameChars) return Unexpected(ErrInvalidName);
-  return std::string(name);
-}
-
 PasskeyView viewOf(user::Store::Passkey p) {
   const auto authenticator = AuthenticatorNameOf(p.AAGUID);
   return PasskeyView{.passkey = std::move(p), .authenticator = authenticator};
@@ -63,6 +49,19 @@ Result<user::User> owner(const Deps& d, const session::Session& s,
 }
 
 }  // namespace
+
+Result<std::string> PasskeyName(std::string_view raw) {
+  const std::string_view name = user::TrimSpace(raw);
+  if (name.empty() || !utf8::StorableText(name)) return Unexpected(ErrInvalidName);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++chars) {
+    const auto r = utf8::Decode(name, i);
+    if (r.value < 0x20 || (r.value >= 0x7F && r.value <= 0x9F)) return Unexpected(ErrInvalidName);
+    i += r.size;
+  }
+  if (chars > kMaxNameChars) return Unexpected(ErrInvalidName);
+  return std::string(name);
+}
 
 Status SignOut(const Deps& d, Attempt& at, const std::optional<session::Session>& s) {
   if (!s) return {};
@@ -173,7 +172,7 @@ Result<std::vector<PasskeyView>> ListPasskeys(const Deps& d, Attempt& at,
 Result<PasskeyView> RenamePasskey(const Deps& d, Attempt& at, const session::Session& s,
                                   std::string_view id, std::string_view name) {
   at.userID = s.UserID;
-  auto clean = passkeyName(name);
+  auto clean = PasskeyName(name);
   if (!clean) return std::unexpected(clean.error());
   const auto raw = encoding::Base64URLDecode(id);
   if (!raw || raw->empty()) return Unexpected(ErrPasskeyNotFound);
@@ -213,7 +212,7 @@ Result<PasskeyView> FinishAddPasskey(const Deps& d, Attempt& at, const session::
   if (auto ok = recentSignIn(s); !ok) return std::unexpected(ok.error());
   std::optional<std::string> clean;
   if (name) {
-    auto n = passkeyName(*name);
+    auto n = PasskeyName(*name);
     if (!n) return std::unexpected(n.error());
     clean = std::move(*n);
   }

@@ -54,6 +54,9 @@ struct PasskeyView {
 // Oldest first. Internal failures only.
 [[nodiscard]] Result<std::vector<PasskeyView>> ListPasskeys(const Deps& d, Attempt& at,
                                                             const session::Session& s);
+// A passkey's name as given: trimmed of white space, 1 to 64 characters of well-formed UTF-8
+// without control characters (C0, DEL, C1). Refusal: ErrInvalidName.
+[[nodiscard]] Result<std::string> PasskeyName(std::string_view raw);
 // `id` is the credential id in unpadded base64url. Refusals: ErrInvalidName, ErrPasskeyNotFound.
 [[nodiscard]] Result<PasskeyView> RenamePasskey(const Deps& d, Attempt& at,
                                                 const session::Session& s, std::string_view id,

@@ -120,6 +120,8 @@ TEST(State, RoundTripsEveryMemberAndReadsMissingOnesAsEmpty) {
   auto text = MarshalState(s);
   ASSERT_TRUE(text);
   EXPECT_EQ(UnmarshalState(*text).value(), s);
+  s.Extensions = R"({"big":-1e400})";
+  EXPECT_FALSE(MarshalState(s));
 
   auto sparse = UnmarshalState(R"({"challenge":"x"})");
   ASSERT_TRUE(sparse);
@@ -129,7 +131,7 @@ TEST(State, RoundTripsEveryMemberAndReadsMissingOnesAsEmpty) {
 
   for (const char* bad : {"[]", "not json", R"({"challenge":1})", R"({"user_id":"%%"})",
                           R"({"allowed_credentials":"x"})", R"({"credParams":[{"alg":"x"}]})",
-                          R"({"expires":"yesterday"})"}) {
+                          R"({"expires":"yesterday"})", R"({"extensions":{"a":[1e400]}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(UnmarshalState(bad));
   }

@@ -1,12 +1,29 @@
 #include "authn/state.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cmath>
 
 #include "common/encoding.hpp"
 
 namespace kivaro::authn {
 
 namespace json = boost::json;
+
+namespace {
+
+// The reader takes a number beyond the range of a double (1e400) as infinity, which the writer
+// then spells "Infinity": text no reader takes back. Such extensions are no JSON to keep.
+bool finite(const json::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (const auto* a = v.if_array()) return std::ranges::all_of(*a, finite);
+  if (const auto* o = v.if_object())
+    return std::ranges::all_of(*o,
+                               [](const json::key_value_pair& kv) { return finite(kv.value()); });
+  return true;
+}
+
+}  // namespace
 
 Result<std::string> MarshalState(const CeremonyState& s) {
   json::object o;
@@ -23,7 +40,8 @@ Result<std::string> MarshalState(const CeremonyState& s) {
   if (!s.Extensions.empty()) {
     boost::system::error_code ec;
     json::value ext = json::parse(s.Extensions, ec);
-    if (ec || !ext.is_object()) return Fail("extensions are not a JSON object");
+    if (ec || !ext.is_object() || !finite(ext))
+      return Fail("extensions are not a JSON object");
     if (!ext.get_object().empty()) o["extensions"] = std::move(ext);
   }
   if (!s.CredParams.empty()) {
@@ -79,7 +97,7 @@ Result<CeremonyState> UnmarshalState(std::string_view text) {
     }
   }
   if (const auto* e = o->if_contains("extensions"); e && !e->is_null()) {
-    if (!e->is_object()) return Fail("extensions is not an object");
+    if (!e->is_object() || !finite(*e)) return Fail("extensions is not an object");
     if (!e->get_object().empty()) s.Extensions = json::serialize(*e);
   }
   if (const auto* a = o->if_contains("credParams"); a && !a->is_null()) {

@@ -37,9 +37,11 @@ struct CeremonyState {
 inline constexpr std::string_view kAccountMember = "account";
 
 // JSON members in a fixed order, empty optional members left out, user handle and credential IDs
-// as padded standard base64. Fails only when Extensions is not a JSON object.
+// as padded standard base64. Fails only when Extensions is not a JSON object (or holds a number
+// beyond the range of a double, which could not be read back).
 [[nodiscard]] Result<std::string> MarshalState(const CeremonyState& s);
-// A missing member reads as empty; a member of the wrong type is an error.
+// A missing member reads as empty; a member of the wrong type, or extensions holding a number
+// beyond the range of a double, is an error.
 [[nodiscard]] Result<CeremonyState> UnmarshalState(std::string_view json);
 
 }  // namespace kivaro::authn

@@ -187,6 +187,12 @@ TEST(NetAddr, RangesMatchAcrossFamilies) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(netaddr::ParsePrefix(bad));
   }
+  // The C parser stops at a NUL; the text is more than the address it would read.
+  using namespace std::string_view_literals;
+  for (const auto bad : {"10.0.0.1\0x"sv, "fd00::12\0\0"sv, "::1\0/8"sv}) {
+    EXPECT_FALSE(netaddr::ParseAddr(bad));
+    EXPECT_FALSE(netaddr::ParsePrefix(bad));
+  }
 }
 
 TEST(NetAddr, CatchAllAndLoopback) {

@@ -18,8 +18,10 @@ bool isV4(std::string_view text) { return text.find(':') == std::string_view::np
 }  // namespace
 
 std::optional<Addr> ParseAddr(std::string_view text) {
-  // inet_pton needs a terminated string; 45 characters is the longest IPv6 text.
-  if (text.empty() || text.size() > 45) return std::nullopt;
+  // inet_pton needs a terminated string, so it would stop at a NUL inside the text and take
+  // "10.0.0.1\0anything" for 10.0.0.1; 45 characters is the longest IPv6 text.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   const std::string s(text);
   Addr a;
   if (isV4(text)) {

@@ -83,16 +83,22 @@ std::string dropPoolSettings(std::string_view dsn) {
 }
 
 // Where a password starts in the string, if it has one: libpq quotes the offending token in its
-// parse errors, and that token can be (part of) the password.
-std::optional<std::size_t> passwordStart(std::string_view dsn) {
-  std::optional<std::size_t> at;
+// parse errors, and that token can be (part of) the password. `keyword`: at "password=", not at
+// the password itself (a URL's, which may well begin with that word too).
+struct PasswordAt {
+  std::size_t pos;
+  bool keyword;
+};
+
+std::optional<PasswordAt> passwordStart(std::string_view dsn) {
+  std::optional<PasswordAt> at;
   if (isURL(dsn)) {
     const std::size_t host = dsn.find("://") + 3;
     const std::size_t end = std::min(dsn.find_first_of("/?", host), dsn.size());
     const auto atSign = dsn.substr(host, end - host).rfind('@');
     if (atSign != std::string_view::npos) {
       const auto colon = dsn.substr(host, atSign).find(':');
-      if (colon != std::string_view::npos) at = host + colon + 1;
+      if (colon != std::string_view::npos) at = PasswordAt{host + colon + 1, false};
     }
   }
   for (std::size_t p = dsn.find("password"); p != std::string_view::npos;
@@ -100,7 +106,7 @@ std::optional<std::size_t> passwordStart(std::string_view dsn) {
     std::size_t i = p + 8;
     while (i < dsn.size() && std::isspace(static_cast<unsigned char>(dsn[i]))) ++i;
     if (i < dsn.size() && dsn[i] == '=') {
-      if (!at || p < *at) at = p;
+      if (!at || p < at->pos) at = PasswordAt{p, true};
       break;
     }
   }
@@ -110,15 +116,18 @@ std::optional<std::size_t> passwordStart(std::string_view dsn) {
 std::string maskSecrets(std::string msg, std::string_view dsn) {
   const auto from = passwordStart(dsn);
   if (!from) return msg;
-  const std::string_view tail = dsn.substr(*from);
+  const std::string_view tail = dsn.substr(from->pos);
   // The password itself, so a quoted token that holds it along with more text is caught too.
   std::string_view secret = tail;
-  if (secret.starts_with("password")) {
+  if (from->keyword) {
     secret.remove_prefix(std::min(secret.size(), secret.find('=') + 1));
     while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.front())))
       secret.remove_prefix(1);
   }
-  secret = secret.substr(0, std::min(secret.size(), secret.find_first_of(" \t\n@")));
+  // A URL's query parameter ends at the next one, and may hold an "@".
+  const bool inQuery = from->keyword && isURL(dsn);
+  const auto end = secret.find_first_of(inQuery ? " \t\n&#" : " \t\n@");
+  secret = secret.substr(0, std::min(secret.size(), end));
   if (secret.size() > 1) {
     for (std::size_t p = msg.find(secret); p != std::string::npos; p = msg.find(secret, p + 5))
       msg.replace(p, secret.size(), "xxxxx");
@@ -163,6 +172,9 @@ std::string QuoteConnValue(std::string_view v) {
 }
 
 Result<ConnParams> ParseDSN(std::string_view dsn) {
+  // libpq would read the string only as far as the NUL, and its errors would quote a password
+  // the masking, looking at the whole string, does not recognise.
+  if (dsn.find('\0') != std::string_view::npos) return Fail("the string holds a NUL byte");
   const std::string cleaned = dropPoolSettings(dsn);
   char* err = nullptr;
   std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> opts(
@@ -170,7 +182,8 @@ Result<ConnParams> ParseDSN(std::string_view dsn) {
   if (!opts) {
     std::string msg = err ? trimMessage(err) : "out of memory";
     PQfreemem(err);
-    return Fail(maskSecrets(std::move(msg), dsn));
+    // libpq quotes the URL it was given, pool settings already dropped from it.
+    return Fail(maskSecrets(std::move(msg), isURL(dsn) ? std::string_view(cleaned) : dsn));
   }
   ConnParams out;
   for (const PQconninfoOption* o = opts.get(); o->keyword; ++o)

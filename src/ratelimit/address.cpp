@@ -11,6 +11,8 @@ namespace kivaro::ratelimit {
 
 std::string AddressKey(std::string_view ip) {
   const std::string text(ascii::TrimBlanks(ip));
+  // inet_pton would stop at a NUL and count "192.0.2.1\0x" as 192.0.2.1.
+  if (text.find('\0') != std::string::npos) return std::string(ip);
   std::array<char, INET6_ADDRSTRLEN> out{};
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {

@@ -407,6 +407,7 @@ TEST(AddressKey, IPv6CountsAsItsSlash64) {
       {"not-an-address", "not-an-address"},
       {"192.0.2", "192.0.2"},
       {"", ""},
+      {std::string("192.0.2.1\0x", 11), std::string("192.0.2.1\0x", 11)},  // not an address
   };
   for (const auto& c : cases) EXPECT_EQ(AddressKey(c.in), c.want) << '"' << c.in << '"';
 }

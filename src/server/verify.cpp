@@ -15,20 +15,6 @@ namespace kivaro::server {
 
 namespace {
 
-// Every value of "role" in the query; a malformed escape drops that one value.
-std::vector<std::string> requiredRoles(std::string_view query) {
-  std::vector<std::string> out;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) != "role" || eq == std::string_view::npos) continue;
-    if (auto v = http::PercentDecode(pair.substr(eq + 1), true)) out.push_back(std::move(*v));
-  }
-  return out;
-}
-
 // Where the person was going, as the proxy in front tells it, when they may be sent back there;
 // otherwise why not, for the log: a 401 where a redirect was meant looks like any other. Both
 // empty when the proxy names no address, as nginx's first question does on purpose.
@@ -51,6 +37,19 @@ Destination destination(const http::Request& req, const config::Config& cfg) {
 }
 
 }  // namespace
+
+std::vector<std::string> requiredRoles(std::string_view query) {
+  std::vector<std::string> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) != "role" || eq == std::string_view::npos) continue;
+    if (auto v = http::PercentDecode(pair.substr(eq + 1), true)) out.push_back(std::move(*v));
+  }
+  return out;
+}
 
 http::Handler verify(user::Store users, const config::Config& cfg, logging::Logger log) {
   return [users, cfg, log](http::Request& req, http::Response& res) {
