@@ -2,6 +2,7 @@
 // "NAME=value", NAME with or without its "KIVARO_" prefix, over the smallest environment that
 // passes validation.
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -70,13 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& o : read.WebAuthnRPOrigins)
     FUZZ_CHECK(!o.empty() && o.find(',') == std::string::npos);
 
-  const auto c = config::LoadFrom(getenv);
+  // No public suffix list: the rule then known (a single label is public) holds on every machine,
+  // so a find replays the same everywhere.
+  const auto c = config::LoadFrom(getenv, "/nonexistent/public_suffix_list.dat");
   if (!c) {
     FUZZ_CHECK(!c.error().message().empty());
     return 0;
   }
   FUZZ_CHECK(c->IsDev() || c->Env == "prod");
   FUZZ_CHECK(c->MaxConnections >= 1);
+  FUZZ_CHECK(c->MaxSessions >= 1);
+  FUZZ_CHECK(c->TOTPMaxFailures >= 1);
+  FUZZ_CHECK(c->IdleTimeout >= std::chrono::seconds(16));
+  FUZZ_CHECK(c->WebAuthnUserVerification == "preferred" || c->WebAuthnUserVerification == "required");
+  FUZZ_CHECK(c->CookieDomain.empty() || c->CookieDomain.find('.') != std::string::npos);
   FUZZ_CHECK(c->SessionHMACKey.size() >= 32);
   FUZZ_CHECK(c->TOTPEncryptionKey.empty() || c->TOTPEncryptionKey.size() >= 32);
   FUZZ_CHECK(c->WebAuthnResidentKey.empty() || c->WebAuthnResidentKey == "preferred" ||
