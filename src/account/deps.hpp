@@ -42,8 +42,8 @@ struct Deps {
 
 // Who is asking.
 struct ClientInfo {
-  // The address as session rows and audit rows keep it (KIVARO_AUDIT_ADDRESSES): what every row
-  // and every use case's log line names.
+  // The address as session rows and audit rows keep it (KIVARO_AUDIT_ADDRESSES), and as the use
+  // cases name it.
   std::string IP;
   std::string UserAgent;
   // The address itself, for rate-limit keys alone: never stored.

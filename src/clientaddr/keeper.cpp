@@ -23,7 +23,8 @@ Keeper::Keeper(const config::Config& cfg)
 std::string Keeper::Kept(std::string_view ip) const {
   if (form_ == config::AddressForm::Full || ip.empty()) return std::string(ip);
   const auto addr = netaddr::ParseAddr(ip);
-  if (form_ == config::AddressForm::Network) return addr ? netaddr::Network(*addr) : std::string(ip);
+  if (form_ == config::AddressForm::Network)
+    return addr ? netaddr::Network(*addr) : std::string(ip);
   // The tag keeps an address's sixteen bytes apart from a text that happens to spell them.
   const std::string input = addr ? "a" + std::string(addr->bytes.begin(), addr->bytes.end())
                                  : "t" + std::string(ip);

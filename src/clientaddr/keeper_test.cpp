@@ -68,7 +68,8 @@ TEST(Keeper, KeyedGroupsOneAddressAndHidesIt) {
   EXPECT_EQ(Keeper(totpRoot).Kept("203.0.113.7"), underTOTP);
 
   for (std::size_t i = 0; i < apart.size(); ++i)
-    for (std::size_t j = i + 1; j < apart.size(); ++j) EXPECT_NE(apart[i], apart[j]) << i << " " << j;
+    for (std::size_t j = i + 1; j < apart.size(); ++j)
+      EXPECT_NE(apart[i], apart[j]) << i << " " << j;
   for (const auto& v : apart) EXPECT_TRUE(v.starts_with(KeyedPrefix)) << v;
 }
 

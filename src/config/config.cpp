@@ -145,7 +145,8 @@ Config ReadFrom(const Getenv& env) {
   c.MinCredentialsForActive = getenvInt(env, "KIVARO_MIN_CREDENTIALS", 1);
   c.ContentDir = getenv(env, "KIVARO_CONTENT_DIR", kDefaultContentDir);
   c.TOTPEncryptionKey = getenv(env, "KIVARO_TOTP_ENCRYPTION_KEY", "");
-  c.AuditAddresses = addressForm(getenv(env, "KIVARO_AUDIT_ADDRESSES", "full")).value_or(AddressForm::Full);
+  c.AuditAddresses =
+      addressForm(getenv(env, "KIVARO_AUDIT_ADDRESSES", "full")).value_or(AddressForm::Full);
   c.MaxConnections = getenvInt(env, "KIVARO_MAX_CONNECTIONS", 10000);
   c.IdleTimeout = std::chrono::seconds(getenvInt(env, "KIVARO_IDLE_TIMEOUT", kDefaultIdleSeconds));
   c.TrustedProxies = parsePrefixes(

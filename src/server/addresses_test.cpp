@@ -20,7 +20,8 @@ config::Config withForm(config::Config c, config::AddressForm form) {
 // account page's list of sessions.
 TEST_F(AddressesTest, RowsKeepTheChosenForm) {
   using F = config::AddressForm;
-  const std::string keyedV4 = clientaddr::Keeper(withForm(BaseConfig(), F::Keyed)).Kept("203.0.113.7");
+  const std::string keyedV4 =
+      clientaddr::Keeper(withForm(BaseConfig(), F::Keyed)).Kept("203.0.113.7");
   struct Case { F form; std::string from, want; };
   const Case cases[] = {
       {F::Full, "203.0.113.7", "203.0.113.7"},
