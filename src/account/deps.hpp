@@ -47,7 +47,7 @@ struct ClientInfo {
   std::string IP;
   std::string UserAgent;
   // The address itself, for rate-limit keys alone: never stored.
-  std::string RealIP;
+  std::string RealIP{};
 };
 
 // One request's attempt. The use case fills in what a refusal concerns as it learns it, so the

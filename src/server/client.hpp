@@ -13,7 +13,7 @@ namespace kivaro::server {
 // The client as the pipeline found it, once per request.
 struct Client {
   std::string IP;               // the address itself: for rate-limit keys and log lines
-  std::string KeptIP;           // the same as session rows and audit rows keep it
+  std::string KeptIP{};         // the same as session rows and audit rows keep it
   bool HTTPS = false;
   bool ViaTrustedProxy = false;  // the peer is a trusted proxy: its X-Forwarded-* count
 };
