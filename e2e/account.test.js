@@ -159,6 +159,13 @@ describe('account page', { skip: !BASE_MIN1 && 'needs the one-factor service' },
       const uid = sql(`SELECT id FROM users WHERE email = :'email'`, { email: inv.email });
       await page.locator('#sessions li').first().waitFor();
       assert.match(await page.locator('#sessions').textContent(), /From this computer · signed in /);
+      // What KIVARO_AUDIT_ADDRESSES=network and =keyed leave in the row reads as such.
+      for (const [ip, says] of [['192.0.2.0/24', 'From 192.0.2.0/24 · '], ['k:0123456789abcdef', 'From a hidden address · ']]) {
+        sql(`UPDATE sessions SET ip = :'ip' WHERE user_id = :'uid'`, { ip, uid });
+        await page.reload();
+        await page.locator('#sessions li').first().waitFor();
+        assert.ok((await page.locator('#sessions').textContent()).includes(says), says);
+      }
       // One primary button in each section; every other one looks secondary.
       const primaries = await page.locator('main section').evaluateAll((sections) => sections.map((sec) =>
         [...sec.querySelectorAll('button, a.btn')].filter((b) => b.offsetParent !== null &&

@@ -18,11 +18,11 @@ constexpr std::chrono::hours kFailureWindow{1};
 }  // namespace
 
 std::string LoginFinishBucket(const Attempt& at, std::string_view email) {
-  return "login:finish:ip:" + ratelimit::AddressKey(at.client.IP) + ":email:" + std::string(email);
+  return "login:finish:ip:" + ratelimit::AddressKey(at.client.RealIP) + ":email:" + std::string(email);
 }
 
 std::string LoginFinishAddressBucket(const Attempt& at) {
-  return "login:finish:ip:" + ratelimit::AddressKey(at.client.IP);
+  return "login:finish:ip:" + ratelimit::AddressKey(at.client.RealIP);
 }
 
 std::string AccountFailureBucket(std::string_view email) {

@@ -40,10 +40,14 @@ struct Deps {
   const postgres::Pool* db = nullptr;
 };
 
-// Who is asking, for rate-limit keys, session rows and audit rows.
+// Who is asking.
 struct ClientInfo {
+  // The address as session rows and audit rows keep it (KIVARO_AUDIT_ADDRESSES), and as the use
+  // cases name it.
   std::string IP;
   std::string UserAgent;
+  // The address itself, for rate-limit keys alone: never stored.
+  std::string RealIP{};
 };
 
 // One request's attempt. The use case fills in what a refusal concerns as it learns it, so the

@@ -88,6 +88,23 @@ bool IsLoopback(const Addr& a) {
   return a == kV6 || kV4.Contains(a);
 }
 
+bool IsV4(const Addr& a) {
+  return std::equal(kV4Mapped.begin(), kV4Mapped.end(), a.bytes.begin());
+}
+
+std::string Network(const Addr& a) {
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  if (IsV4(a)) {
+    const std::array<std::uint8_t, 4> net{a.bytes[12], a.bytes[13], a.bytes[14], 0};
+    inet_ntop(AF_INET, net.data(), out.data(), out.size());
+    return std::string(out.data()) + "/24";
+  }
+  std::array<std::uint8_t, 16> net{};
+  std::copy_n(a.bytes.begin(), 6, net.begin());
+  inet_ntop(AF_INET6, net.data(), out.data(), out.size());
+  return std::string(out.data()) + "/48";
+}
+
 bool IsHostName(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   while (true) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,14 @@ class PrefixList {
 
 // 127.0.0.0/8 or ::1.
 bool IsLoopback(const Addr& a);
+
+// Whether `a` is an IPv4 address (held in its IPv4-mapped form).
+bool IsV4(const Addr& a);
+
+// The network `a` is in, as CIDR text: an IPv4 address (IPv4-mapped ones too) as its /24
+// ("192.0.2.0/24"), an IPv6 address as its /48 ("2001:db8:1::/48"), the prefix in the C
+// library's canonical form.
+std::string Network(const Addr& a);
 
 // A host name as RFC 1123 spells one, in lower case: dot-separated labels of 1 to 63 letters,
 // digits and hyphens, none starting or ending with a hyphen, 253 bytes at most, no dot at either

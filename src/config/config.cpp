@@ -105,6 +105,13 @@ bool loopbackOnly(std::string_view addr) {
   return a && netaddr::IsLoopback(*a);
 }
 
+std::optional<AddressForm> addressForm(std::string_view v) {
+  if (v == "full") return AddressForm::Full;
+  if (v == "network") return AddressForm::Network;
+  if (v == "keyed") return AddressForm::Keyed;
+  return std::nullopt;
+}
+
 }  // namespace
 
 netaddr::PrefixList DefaultTrustedProxies() {
@@ -139,6 +146,8 @@ Config ReadFrom(const Getenv& env) {
   c.TOTPMaxFailures = getenvInt(env, "KIVARO_TOTP_MAX_FAILURES", 50);
   c.ContentDir = getenv(env, "KIVARO_CONTENT_DIR", kDefaultContentDir);
   c.TOTPEncryptionKey = getenv(env, "KIVARO_TOTP_ENCRYPTION_KEY", "");
+  c.AuditAddresses =
+      addressForm(getenv(env, "KIVARO_AUDIT_ADDRESSES", "full")).value_or(AddressForm::Full);
   c.MaxConnections = getenvInt(env, "KIVARO_MAX_CONNECTIONS", 10000);
   c.IdleTimeout = std::chrono::seconds(getenvInt(env, "KIVARO_IDLE_TIMEOUT", kDefaultIdleSeconds));
   c.TrustedProxies = parsePrefixes(
@@ -182,6 +191,8 @@ Result<Config> LoadFrom(const Getenv& env, const std::string& suffixList) {
   // secret, so it is refused rather than stretched.
   if (!c.TOTPEncryptionKey.empty() && c.TOTPEncryptionKey.size() < kMinKeyBytes)
     problems.push_back("KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes");
+  if (!addressForm(getenv(env, "KIVARO_AUDIT_ADDRESSES", "full")))
+    problems.push_back("KIVARO_AUDIT_ADDRESSES must be \"full\", \"network\" or \"keyed\"");
   // Unlike the rate limits, there is no "off": a cap of none would refuse every connection.
   if (c.MaxConnections < 1) problems.push_back("KIVARO_MAX_CONNECTIONS must be at least 1");
   if (c.IdleTimeout.count() < kMinIdleSeconds)

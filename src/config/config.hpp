@@ -28,6 +28,10 @@ struct RateLimitConfig {
   std::int64_t AccountFailuresPerHour = 0;
 };
 
+// How the rows that name a client (sessions, auth_events) keep its address: as it is, as its
+// network (IPv4 /24, IPv6 /48), or as a keyed digest that is the same for one address.
+enum class AddressForm { Full, Network, Keyed };
+
 struct Config {
   std::string HTTPAddr;
   std::string PostgresDSN;
@@ -55,6 +59,8 @@ struct Config {
   std::string ContentDir;
   // Optional; when empty the TOTP encryption key is derived from SessionHMACKey.
   std::string TOTPEncryptionKey;
+  // KIVARO_AUDIT_ADDRESSES. Rate limits count the address itself whatever this says.
+  AddressForm AuditAddresses = AddressForm::Full;
   // Open connections, idle ones included, beyond which new ones are closed at once.
   std::int64_t MaxConnections = 10000;
   // How long a kept-alive connection may wait for its next request before it is closed. At
@@ -70,6 +76,11 @@ struct Config {
   // The metrics listener's "host:port"; empty: nothing is counted and nothing more is served.
   std::string MetricsAddr;
 
+  // What keys for data kept at rest are derived from, each under its own label:
+  // TOTPEncryptionKey when set, else SessionHMACKey.
+  const std::string& AtRestKey() const {
+    return TOTPEncryptionKey.empty() ? SessionHMACKey : TOTPEncryptionKey;
+  }
   bool CookieSecure() const { return Env == "prod"; }
   bool IsDev() const { return Env == "dev"; }
 };

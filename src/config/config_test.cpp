@@ -83,6 +83,7 @@ TEST(Load, DefaultsWhenOnlyRequiredSet) {
   EXPECT_EQ(c->IdleTimeout, std::chrono::seconds(75));
   EXPECT_EQ(c->TOTPMaxFailures, 50);
   EXPECT_EQ(c->WebAuthnResidentKey, "");
+  EXPECT_EQ(c->AuditAddresses, AddressForm::Full);
 }
 
 TEST(Load, ValuesAreVerbatimAndEmptyMeansDefault) {
@@ -213,6 +214,10 @@ TEST(Load, ValidationMessages) {
        "KIVARO_SESSION_LIFETIME must be a whole number and a unit (s, m, h, d, w), such as 14d"},
       {"no sessions allowed", with(valid(), "KIVARO_MAX_SESSIONS", "0"),
        "KIVARO_MAX_SESSIONS must be at least 1"},
+      {"audit addresses Keyed", with(valid(), "KIVARO_AUDIT_ADDRESSES", "Keyed"),
+       "KIVARO_AUDIT_ADDRESSES must be \"full\", \"network\" or \"keyed\""},
+      {"audit addresses hashed", with(valid(), "KIVARO_AUDIT_ADDRESSES", "hashed"),
+       "KIVARO_AUDIT_ADDRESSES must be \"full\", \"network\" or \"keyed\""},
       {"every check, in order",
        {{"KIVARO_WEBAUTHN_RP_ORIGINS", " , "},
         {"KIVARO_ALLOWED_ORIGINS", ","},
@@ -241,6 +246,25 @@ TEST(Load, SessionSettings) {
   EXPECT_EQ(c->MaxSessions, 3);
   EXPECT_EQ(load(with(valid(), "KIVARO_SESSION_LIFETIME", "2w"))->SessionTTL,
             std::chrono::days(14));
+}
+
+TEST(Load, AuditAddresses) {
+  struct Case { std::string value; AddressForm want; };
+  const Case cases[] = {{"", AddressForm::Full},
+                        {"full", AddressForm::Full},
+                        {"network", AddressForm::Network},
+                        {"keyed", AddressForm::Keyed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = load(with(valid(), "KIVARO_AUDIT_ADDRESSES", c.value));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->AuditAddresses, c.want);
+  }
+  // The keys for what is kept at rest follow the TOTP key once one is set.
+  auto c = load(valid());
+  EXPECT_EQ(c->AtRestKey(), c->SessionHMACKey);
+  c = load(with(valid(), "KIVARO_TOTP_ENCRYPTION_KEY", std::string(32, 't')));
+  EXPECT_EQ(c->AtRestKey(), std::string(32, 't'));
 }
 
 TEST(Load, TrustedProxies) {

@@ -77,10 +77,12 @@ Client resolveClient(const http::Request& req, const netaddr::PrefixList& truste
   return c;
 }
 
-http::Middleware resolveClients(const netaddr::PrefixList& trusted) {
-  return [trusted](http::Handler next) -> http::Handler {
-    return [trusted, next = std::move(next)](http::Request& req, http::Response& res) {
-      req.SetValue(resolved{resolveClient(req, trusted)});
+http::Middleware resolveClients(const netaddr::PrefixList& trusted, clientaddr::Keeper keeper) {
+  return [trusted, keeper](http::Handler next) -> http::Handler {
+    return [trusted, keeper, next = std::move(next)](http::Request& req, http::Response& res) {
+      auto client = resolveClient(req, trusted);
+      client.KeptIP = keeper.Kept(client.IP);
+      req.SetValue(resolved{std::move(client)});
       next(req, res);
     };
   };
@@ -102,9 +104,12 @@ bool viaTrustedProxy(const http::Request& req) {
 }
 
 account::Attempt attempt(const http::Request& req) {
+  const auto* c = resolvedOf(req);
   return account::Attempt{
       .ctx = req.ctx,
-      .client = {.IP = clientIP(req), .UserAgent = utf8::ScrubText(req.headers.Get("User-Agent"), kUserAgentBytes)}};
+      .client = {.IP = c ? c->KeptIP : std::string(),
+                 .UserAgent = utf8::ScrubText(req.headers.Get("User-Agent"), kUserAgentBytes),
+                 .RealIP = clientIP(req)}};
 }
 
 }  // namespace kivaro::server

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "account/deps.hpp"
+#include "clientaddr/keeper.hpp"
 #include "common/netaddr.hpp"
 #include "http/handler.hpp"
 #include "http/request.hpp"
@@ -11,7 +12,8 @@ namespace kivaro::server {
 
 // The client as the pipeline found it, once per request.
 struct Client {
-  std::string IP;               // for rate-limit keys, session rows and audit rows
+  std::string IP;               // the address itself: for rate-limit keys and log lines
+  std::string KeptIP{};         // the same as session rows and audit rows keep it
   bool HTTPS = false;
   bool ViaTrustedProxy = false;  // the peer is a trusted proxy: its X-Forwarded-* count
 };
@@ -23,16 +25,18 @@ struct Client {
 // HTTPS: the connection is TLS, or a trusted peer's first X-Forwarded-Proto says "https".
 Client resolveClient(const http::Request& req, const netaddr::PrefixList& trusted);
 
-// Resolves the client of every request before the next stage runs.
-http::Middleware resolveClients(const netaddr::PrefixList& trusted);
+// Resolves the client of every request before the next stage runs, and the form of its address
+// that rows keep.
+http::Middleware resolveClients(const netaddr::PrefixList& trusted, clientaddr::Keeper keeper);
 
 // What resolveClients found; on a request it never saw, the peer, trusting no header.
 std::string clientIP(const http::Request& req);
 bool isHTTPS(const http::Request& req);
 bool viaTrustedProxy(const http::Request& req);
 
-// The request as a use case sees it: its context, address and User-Agent (its first 512 bytes,
-// cut between characters, with what is not UTF-8 replaced).
+// The request as a use case sees it: its context, address (as rows keep it, and itself for rate
+// limits) and User-Agent (its first 512 bytes, cut between characters, with what is not UTF-8
+// replaced). On a request resolveClients never saw, no address is kept at all.
 account::Attempt attempt(const http::Request& req);
 
 }  // namespace kivaro::server

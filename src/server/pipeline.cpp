@@ -68,7 +68,7 @@ http::Middleware maxBodySize(std::size_t max) {
 
 http::Middleware GlobalMiddleware(const config::Config& cfg) {
   auto csrf = csrfCheck(cfg.AllowedOrigins);
-  auto clients = resolveClients(cfg.TrustedProxies);
+  auto clients = resolveClients(cfg.TrustedProxies, clientaddr::Keeper(cfg));
   return [csrf, clients](http::Handler router) -> http::Handler {
     return clients(securityHeaders(csrf(maxBodySize(kMaxBody)(std::move(router)))));
   };

@@ -31,8 +31,7 @@ std::string EncryptionKeyFrom(std::string_view material) {
 }
 
 std::string EncryptionKey(const config::Config& cfg) {
-  return EncryptionKeyFrom(cfg.TOTPEncryptionKey.empty() ? cfg.SessionHMACKey
-                                                         : cfg.TOTPEncryptionKey);
+  return EncryptionKeyFrom(cfg.AtRestKey());
 }
 
 Result<std::string> seal(std::string_view key, std::int64_t userID, std::string_view secret) {
