@@ -573,8 +573,8 @@ TEST_F(CLITest, MigrateThenServiceStartsOnlyOnACurrentSchema) {
   auto migrated = runWith(env, {"migrate"});
   ASSERT_EQ(migrated.status, 0) << migrated.err;
   EXPECT_EQ(migrated.out,
-            "added column users.invite_token\nadded column webauthn_credentials.name\n"
-            "added column registration_invites.purpose\n");
+            "added column users.invite_token\nadded column users.activity_seen_at\n"
+            "added column webauthn_credentials.name\nadded column registration_invites.purpose\n");
   auto again = runWith(env, {"migrate", "--json"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.JSON(), json::parse(R"({"changes":[]})"));
