@@ -88,7 +88,8 @@ std::string_view kindOf(const audit::Recorded& e) {
 
 }  // namespace
 
-Result<Activity> ViewActivity(const Deps& d, Attempt& at, const session::Session& s) {
+Result<Activity> ViewActivity(const Deps& d, Attempt& at, const session::Session& s,
+                              bool looked) {
   at.userID = s.UserID;
   static const ShownTypes shown = shownTypes();
   const auto answers =
@@ -109,10 +110,11 @@ Result<Activity> ViewActivity(const Deps& d, Attempt& at, const session::Session
   // unrecorded and the notice still due. Every refusal shown is a refused sign-in; the count may
   // take in one too new to be listed.
   Writes w(d, at);
-  w.AddBestEffort(user::Store::SeeActivityStatement(s.UserID), "see activity",
-                  [&d](const Error& e) {
-                    d.log.Warn("activity: recording the look failed", {{"error", e}});
-                  });
+  if (looked)
+    w.AddBestEffort(user::Store::SeeActivityStatement(s.UserID), "see activity",
+                    [&d](const Error& e) {
+                      d.log.Warn("activity: recording the look failed", {{"error", e}});
+                    });
   const auto counted = w.Add(audit::RefusedSinceStatement(s.UserID, shown.refused, *seen),
                              "count refused sign-ins", [&d](const Error& e) {
                                d.log.Error("activity: count failed", {{"error", e}});

@@ -58,7 +58,9 @@ struct Activity {
   std::int64_t refusedSince = 0;            // refused sign-ins after it, listed or not
 };
 
-// The person's trail, and this look recorded as their last. Internal failures only.
-[[nodiscard]] Result<Activity> ViewActivity(const Deps& d, Attempt& at, const session::Session& s);
+// The person's trail; with `looked`, this read is recorded as their last look. Internal failures
+// only.
+[[nodiscard]] Result<Activity> ViewActivity(const Deps& d, Attempt& at, const session::Session& s,
+                                            bool looked);
 
 }  // namespace kivaro::account

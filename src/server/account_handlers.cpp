@@ -152,7 +152,11 @@ http::Handler activityList(std::shared_ptr<const account::Deps> d) {
     auto at = attempt(req);
     const auto s = *session::FromContext(req);
     const Refuse refused{res, kPasskey, *d, at, {}};
-    auto a = account::ViewActivity(*d, at, s);
+    // Only the site's own page looks: a link or an image elsewhere that has the browser fetch this
+    // (the cookie goes along on a top-level navigation) must not mark the refusals seen for
+    // whoever made them. A browser that does not say where a request came from never marks them.
+    const bool looked = ascii::Lower(req.headers.Get("Sec-Fetch-Site")) == "same-origin";
+    auto a = account::ViewActivity(*d, at, s, looked);
     if (!a) return refused(a.error());
     json::array events;
     for (const auto& e : a->events) {

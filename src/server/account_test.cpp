@@ -426,9 +426,14 @@ TEST_F(AccountTest, ActivityIsOnesOwnNewestFirstAndPointsOutRefusals) {
   EXPECT_EQ(LoginPasskey(c, "max@example.org", {.tamperSignature = true}).status, 401);
 
   EXPECT_EQ(Get("/api/account/activity").status, 401);
-  auto r = Get("/api/account/activity", {{"Cookie", cookie}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const auto first = Body(r);
+  // As the account page fetches it, or as a link from elsewhere has the browser fetch it.
+  const auto look = [&](std::string_view as, std::string_view site = "same-origin") {
+    auto r = Get("/api/account/activity", {{"Cookie", std::string(as)},
+                                           {"Sec-Fetch-Site", std::string(site)}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Body(r);
+  };
+  const auto first = look(cookie);
   EXPECT_EQ(ActivityLines(first),
             (std::vector<std::string>{"passkey_removed", "sessions_ended#1",
                                       "sign_in_refused:passkey/passkey_failed",
@@ -451,20 +456,32 @@ TEST_F(AccountTest, ActivityIsOnesOwnNewestFirstAndPointsOutRefusals) {
   EXPECT_EQ(events[8].at("user_agent"), "agent/1");
   EXPECT_TRUE(first.at("seen_before").is_null());
   EXPECT_EQ(first.at("refused_since"), 2);
-  EXPECT_EQ(ActivityLines(Body(Get("/api/account/activity", {{"Cookie", theirs}}))),
+  EXPECT_EQ(ActivityLines(look(theirs)),
             (std::vector<std::string>{"sign_in_refused:passkey/passkey_failed",
                                       "signed_in:passkey", "passkey_added"}));
 
   // Looked at, the refusals are old news; the next one is new again.
-  const auto second = Body(Get("/api/account/activity", {{"Cookie", cookie}}));
+  const auto second = look(cookie);
   EXPECT_TRUE(second.at("seen_before").is_string());
   EXPECT_EQ(second.at("refused_since"), 0);
   EXPECT_EQ(second.at("events"), first.at("events"));
   EXPECT_EQ(TOTPLogin("lea@example.org", "000000").status, 401);
-  const auto third = Body(Get("/api/account/activity", {{"Cookie", cookie}}));
+  // Fetched from another site, or by a client that does not say, it answers the same but is no
+  // look: the refusal stays new.
+  const json::value lastLook = look(cookie, "cross-site").at("seen_before");
+  EXPECT_NE(lastLook, second.at("seen_before"));
+  for (const auto* site : {"cross-site", "same-site", "none", ""}) {
+    const auto fetched = look(cookie, site);
+    EXPECT_EQ(fetched.at("refused_since"), 1) << site;
+    EXPECT_EQ(fetched.at("seen_before"), lastLook) << site;
+  }
+  const auto third = look(cookie);
   EXPECT_EQ(third.at("refused_since"), 1);
-  EXPECT_NE(third.at("seen_before"), second.at("seen_before"));
+  EXPECT_EQ(third.at("seen_before"), lastLook);
   EXPECT_EQ(ActivityLines(third).front(), "sign_in_refused:code/invalid_code");
+  const auto fourth = look(cookie);
+  EXPECT_EQ(fourth.at("refused_since"), 0);
+  EXPECT_NE(fourth.at("seen_before"), lastLook);
 }
 
 // Fifty events at most, the newest, though every refusal since the last look is counted.
@@ -543,7 +560,12 @@ TEST_F(AccountRoundTripTest, EachChangeReadsOnceAndWritesOnce) {
       {"view", [&] { EXPECT_EQ(Get("/api/account", {{"Cookie", cookie}}).status, 200); }, 1},
       // The trail and the previous look, then the look and the refusals since the previous one.
       {"activity",
-       [&] { EXPECT_EQ(Get("/api/account/activity", {{"Cookie", cookie}}).status, 200); }, 2},
+       [&] {
+         const auto r = Get("/api/account/activity",
+                            {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}});
+         EXPECT_EQ(r.status, 200);
+       },
+       2},
       {"rename passkey",
        [&] {
          const auto r =
