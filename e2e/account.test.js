@@ -238,7 +238,10 @@ describe('account page', { skip: !BASE_MIN1 && 'needs the one-factor service' },
       await stranger.page.click('#verifyCode');
       await errorText(stranger.page);
 
-      await page.reload();
+      // Opening the answer itself, as a link from elsewhere would have the browser do, is no look.
+      const opened = await page.goto(`${base}/api/account/activity`);
+      assert.equal((await opened.json()).refused_since, 1);
+      await page.goto(`${base}/account`);
       const notice = page.locator('#refused');
       await notice.waitFor({ state: 'visible' });
       assert.match(await notice.textContent(),
