@@ -3,8 +3,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  BASE_MIN1, createInvite, errorText, launch, openPage, openRegister, shot, signInAs, sidCookie,
-  sql, totpCode,
+  addTotpSecret, BASE_MIN1, createInvite, errorText, launch, openPage, openRegister, shot,
+  signInAs, sidCookie, sql, totpCode,
 } from './lib/harness.js';
 
 let browser;
@@ -215,6 +215,89 @@ describe('account page', { skip: !BASE_MIN1 && 'needs the one-factor service' },
       await h.assertClean();
     } finally {
       await h.close();
+    }
+  });
+
+  test('recent activity in words; a refused sign-in since the last visit is pointed out once', async () => {
+    const base = BASE_MIN1;
+    const h = await openPage(browser);
+    const { page } = h;
+    const stranger = await openPage(browser, { address: '198.19.33.7' });
+    try {
+      const inv = await registerAndSignIn(h, base);
+      const items = page.locator('#activity li');
+      await items.first().waitFor();
+      assert.deepEqual(await page.locator('#activity li .what').allTextContents(),
+                       ['Signed in with a passkey', 'Added a passkey']);
+      assert.match(await items.first().locator('.meta').textContent(), /^Chrome on Linux · from 198\.18\./);
+      assert.equal(await page.locator('#refused').isVisible(), false, 'nothing refused yet');
+
+      // Someone else tries the account's app with a wrong code, from elsewhere.
+      const uid = sql(`SELECT id FROM users WHERE email = :'email'`, { email: inv.email });
+      const secret = 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP';
+      addTotpSecret(uid, secret);
+      const good = totpCode(secret);
+      await stranger.page.goto(`${base}/login`);
+      await stranger.page.getByLabel('Email').fill(inv.email);
+      await stranger.page.click('#loginCode');
+      await stranger.page.getByLabel('Enter the 6-digit code from your authenticator app')
+        .fill(good.slice(0, 5) + String((Number(good[5]) + 5) % 10));
+      await stranger.page.click('#verifyCode');
+      await errorText(stranger.page);
+
+      // Opening the answer itself, as a link from elsewhere would have the browser do, is no look.
+      const opened = await page.goto(`${base}/api/account/activity`);
+      assert.equal((await opened.json()).refused_since, 1);
+      await page.goto(`${base}/account`);
+      const notice = page.locator('#refused');
+      await notice.waitFor({ state: 'visible' });
+      assert.match(await notice.textContent(),
+                   /^A sign-in to your account was refused since your last visit\. If that wasn't you/);
+      // At the top: straight under the name, before any section.
+      assert.equal(await page.evaluate(() => document.querySelector('#who').nextElementSibling.id), 'refused');
+      const refused = items.first();
+      assert.equal(await refused.locator('.what').textContent(), 'A sign-in with a wrong app code was refusedNew');
+      assert.match(await refused.locator('.meta').textContent(), /^Chrome on Linux · from 198\.19\.33\.7 · /);
+      assert.equal(await refused.getAttribute('class'), 'refused');
+      await shot(page, 'account-activity-refused');
+      await notice.getByRole('link', { name: 'See Recent activity' }).click();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'activityTitle');
+
+      // An action here adds its line at once and leaves the notice as it was.
+      await page.click('#endOthers');
+      await page.locator('#status').filter({ hasText: 'other session' }).waitFor();
+      await page.locator('#activity li .what').filter({ hasText: 'Signed out everywhere else' }).waitFor();
+      assert.equal(await notice.isVisible(), true);
+
+      // Seen once, it is old news: the line stays, the notice and the mark go.
+      await page.reload();
+      await items.first().waitFor();
+      assert.equal(await page.locator('#activity .new').count(), 0);
+      assert.equal(await notice.isVisible(), false);
+      assert.ok((await page.locator('#activity li .what').allTextContents())
+        .includes('A sign-in with a wrong app code was refused'));
+
+      // Past ten lines the rest folds behind one button.
+      for (let i = 0; i < 12; i++) {
+        sql(`INSERT INTO auth_events (user_id, type, ok, detail, ip, user_agent)
+             VALUES (:'uid', 'login_finish', true, 'totp login success', '203.0.113.5',
+                     'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1')`,
+            { uid });
+      }
+      await page.reload();
+      await items.first().waitFor();
+      assert.equal(await items.first().locator('.what').textContent(), 'Signed in with an app code');
+      assert.match(await items.first().locator('.meta').textContent(), /^Safari on iOS · from 203\.0\.113\.5 · /);
+      assert.equal(await page.locator('#activity li:visible').count(), 10);
+      await shot(page, 'account-activity');
+      await page.click('#activityMore');
+      assert.equal(await page.locator('#activity li:visible').count(), await items.count());
+      assert.equal(await page.locator('#activityMore').isVisible(), false);
+      await h.assertClean();
+      await stranger.assertClean();
+    } finally {
+      await h.close();
+      await stranger.close();
     }
   });
 });

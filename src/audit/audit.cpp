@@ -29,6 +29,11 @@ std::vector<postgres::Param> values(const Event& ev, bool withDetail) {
   return out;
 }
 
+// How the details with values begin, whatever the values.
+constexpr std::string_view kTOTPVerified = "totp verified";
+constexpr std::string_view kRateLimited = "rate-limited";
+constexpr std::string_view kAccount = "account ";
+
 }  // namespace
 
 std::string DetailCredentialStored(std::int64_t enrolled, std::string_view status) {
@@ -37,8 +42,11 @@ std::string DetailCredentialStored(std::int64_t enrolled, std::string_view statu
 }
 
 std::string DetailTOTPVerified(std::int64_t enrolled, std::string_view status) {
-  return "totp verified; enrolled=" + std::to_string(enrolled) + " status=" + std::string(status);
+  return std::string(kTOTPVerified) + "; enrolled=" + std::to_string(enrolled) +
+         " status=" + std::string(status);
 }
+
+bool IsTOTPVerified(std::string_view detail) { return detail.starts_with(kTOTPVerified); }
 
 std::string formatDuration(std::chrono::seconds d) {
   auto s = d.count();
@@ -54,11 +62,16 @@ std::string formatDuration(std::chrono::seconds d) {
 }
 
 std::string DetailRateLimited(std::chrono::seconds retryAfter) {
-  return "rate-limited; retry after " + formatDuration(retryAfter);
+  return std::string(kRateLimited) + "; retry after " + formatDuration(retryAfter);
 }
 
 std::string DetailAccountRateLimited(std::chrono::seconds retryAfter) {
-  return "account " + DetailRateLimited(retryAfter);
+  return std::string(kAccount) + DetailRateLimited(retryAfter);
+}
+
+bool IsRateLimited(std::string_view detail) {
+  if (detail.starts_with(kAccount)) detail.remove_prefix(kAccount.size());
+  return detail.starts_with(kRateLimited);
 }
 
 std::string DetailCounterWentBack(std::string_view detail, std::uint32_t stored,

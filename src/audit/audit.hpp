@@ -89,6 +89,9 @@ std::string DetailRateLimited(std::chrono::seconds retryAfter);
 // "account rate-limited; retry after 59m12s": the account's code budget across every address.
 std::string DetailAccountRateLimited(std::chrono::seconds retryAfter);
 std::string formatDuration(std::chrono::seconds d);
+// Whether a detail is one of those above, for a reader that tells events apart by it.
+bool IsTOTPVerified(std::string_view detail);
+bool IsRateLimited(std::string_view detail);  // either kind of budget
 // A sign-in's `detail` with "; counter went back: stored 5, got 3" after it: the passkey's
 // signature counter was below the one stored, as a cloned authenticator's would be.
 std::string DetailCounterWentBack(std::string_view detail, std::uint32_t stored,

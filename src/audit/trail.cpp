@@ -5,14 +5,35 @@ namespace {
 
 using postgres::Param;
 
-constexpr std::string_view kList =
+// Every read of rows answers these columns, in this order; scanned by `recorded`.
+constexpr std::string_view kColumns =
     "SELECT e.id, COALESCE(e.user_id, 0), COALESCE(u.email, ''), e.type, e.ok, e.detail, e.ip, "
-    "e.user_agent, e.created_at FROM auth_events e LEFT JOIN users u ON u.id = e.user_id "
+    "e.user_agent, e.created_at FROM auth_events e LEFT JOIN users u ON u.id = e.user_id ";
+const std::string kList =
+    std::string(kColumns) +
     "WHERE ($1::bigint IS NULL OR e.user_id = $1) AND ($2::text IS NULL OR e.type = $2) "
     "AND ($3::timestamptz IS NULL OR e.created_at >= $3) "
     "ORDER BY e.created_at DESC, e.id DESC LIMIT $4";
+// Which kinds of event are kept depends on whether they went through, so the filter picks the
+// list by `ok` row by row; the index on (user_id, created_at) still does the ordering.
+const std::string kOwn = std::string(kColumns) +
+                         "WHERE e.user_id = $1 "
+                         "AND e.type = ANY(CASE WHEN e.ok THEN $2::text[] ELSE $3::text[] END) "
+                         "ORDER BY e.created_at DESC, e.id DESC LIMIT $4";
+constexpr std::string_view kRefusedSince =
+    "SELECT count(*) FROM auth_events WHERE user_id = $1 AND NOT ok AND type = ANY($2::text[]) "
+    "AND ($3::timestamptz IS NULL OR created_at > $3)";
 constexpr std::string_view kPurgeable =
     "FROM auth_events WHERE created_at < now() - $1 * interval '1 second'";
+
+Result<Recorded> recorded(const postgres::Row& r) {
+  Recorded e;
+  if (auto ok = r.Scan(e.ID, e.UserID, e.Email, e.Type, e.OK, e.Detail, e.IP, e.UserAgent,
+                       e.CreatedAt);
+      !ok)
+    return Up(ok, "malformed row");
+  return e;
+}
 
 }  // namespace
 
@@ -22,24 +43,40 @@ Result<std::vector<Recorded>> List(const postgres::Pool& pool, const Context& ct
                           f.Type ? Param::Text(*f.Type) : Param::Null(),
                           f.Since ? Param::Time(*f.Since) : Param::Null(), Param::Int(f.Limit)},
                          ctx);
-  if (!rows) return Wrap(rows.error(), "list audit events");
+  return RecordedFrom(rows);
+}
+
+postgres::Statement OwnStatement(std::int64_t userID, const std::vector<std::string>& ok,
+                                 const std::vector<std::string>& refused, std::int64_t limit) {
+  return {kOwn, {Param::Int(userID), Param::TextArray(ok), Param::TextArray(refused),
+                 Param::Int(limit)}};
+}
+
+Result<std::vector<Recorded>> RecordedFrom(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return Up(rows, "list audit events");
   std::vector<Recorded> out;
+  out.reserve(rows->size());
   for (const auto& r : *rows) {
-    auto id = r.Int(0);
-    auto user = r.Int(1);
-    auto email = r.Text(2);
-    auto type = r.Text(3);
-    auto ok = r.Bool(4);
-    auto detail = r.Text(5);
-    auto ip = r.Text(6);
-    auto ua = r.Text(7);
-    auto at = r.Time(8);
-    if (!id || !user || !email || !type || !ok || !detail || !ip || !ua || !at)
-      return Fail("list audit events: malformed row");
-    out.push_back({*id, *user, std::move(*email), std::move(*type), *ok, std::move(*detail),
-                   std::move(*ip), std::move(*ua), *at});
+    auto e = recorded(r);
+    if (!e) return Up(e, "list audit events");
+    out.push_back(std::move(*e));
   }
   return out;
+}
+
+postgres::Statement RefusedSinceStatement(std::int64_t userID,
+                                          const std::vector<std::string>& types,
+                                          std::optional<timefmt::Time> since) {
+  return {kRefusedSince, {Param::Int(userID), Param::TextArray(types),
+                          since ? Param::Time(*since) : Param::Null()}};
+}
+
+Result<std::int64_t> CountFrom(const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return Up(rows, "count audit events");
+  if (rows->empty()) return Fail("count audit events: no answer");
+  std::int64_t n = 0;
+  if (auto ok = rows->front().Scan(n); !ok) return Up(ok, "count audit events");
+  return n;
 }
 
 Result<std::int64_t> Purge(const postgres::Pool& pool, const Context& ctx, std::chrono::seconds age,

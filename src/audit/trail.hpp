@@ -36,6 +36,19 @@ struct Filter {
 // Newest first.
 Result<std::vector<Recorded>> List(const postgres::Pool& pool, const Context& ctx, const Filter& f);
 
+// A person's own trail, for their account page: the events of `userID` of a type in `ok` that
+// went through and of a type in `refused` that were refused, newest first, at most `limit`; read
+// with RecordedFrom.
+postgres::Statement OwnStatement(std::int64_t userID, const std::vector<std::string>& ok,
+                                 const std::vector<std::string>& refused, std::int64_t limit);
+Result<std::vector<Recorded>> RecordedFrom(const Result<std::vector<postgres::Row>>& rows);
+// How many events of `userID` of a type in `types` were refused after `since` (ever, when
+// nullopt); read with CountFrom.
+postgres::Statement RefusedSinceStatement(std::int64_t userID,
+                                          const std::vector<std::string>& types,
+                                          std::optional<timefmt::Time> since);
+Result<std::int64_t> CountFrom(const Result<std::vector<postgres::Row>>& rows);
+
 // Deletes (or with `dryRun` only counts) events older than `age`.
 Result<std::int64_t> Purge(const postgres::Pool& pool, const Context& ctx, std::chrono::seconds age,
                            bool dryRun);

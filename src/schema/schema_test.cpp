@@ -110,6 +110,7 @@ TEST_F(SchemaTest, MigrateFromTheFirstReleaseAddsWhatIsMissingAndKeepsEveryRow) 
   auto changes = schema::Migrate({}, *pool);
   ASSERT_TRUE(changes) << changes.error().message();
   EXPECT_EQ(*changes, (std::vector<std::string>{"added column users.invite_token",
+                                                "added column users.activity_seen_at",
                                                 "added column webauthn_credentials.name",
                                                 "added column totp_secrets.failures",
                                                 "added column registration_invites.purpose"}));

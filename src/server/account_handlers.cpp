@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "account/activity.hpp"
 #include "account/errors.hpp"
 #include "account/self_service.hpp"
 #include "common/ascii.hpp"
@@ -143,6 +144,36 @@ http::Handler sessionsList(std::shared_ptr<const account::Deps> d) {
                                     {"user_agent", v.session.UserAgent}});
     }
     writeJSON(res, 200, json::object{{"sessions", std::move(out)}});
+  };
+}
+
+http::Handler activityList(std::shared_ptr<const account::Deps> d) {
+  return [d](http::Request& req, http::Response& res) {
+    auto at = attempt(req);
+    const auto s = *session::FromContext(req);
+    const Refuse refused{res, kPasskey, *d, at, {}};
+    // Only the site's own page looks: a link or an image elsewhere that has the browser fetch this
+    // (the cookie goes along on a top-level navigation) must not mark the refusals seen for
+    // whoever made them. A browser that does not say where a request came from never marks them.
+    const bool looked = ascii::Lower(req.headers.Get("Sec-Fetch-Site")) == "same-origin";
+    auto a = account::ViewActivity(*d, at, s, looked);
+    if (!a) return refused(a.error());
+    json::array events;
+    for (const auto& e : a->events) {
+      json::object o{{"at", timefmt::RFC3339NanoUTC(e.at)},
+                     {"ip", e.ip},
+                     {"kind", e.kind},
+                     {"ok", e.ok},
+                     {"user_agent", e.userAgent}};
+      if (!e.method.empty()) o["method"] = e.method;
+      if (!e.reason.empty()) o["reason"] = e.reason;
+      if (e.count) o["count"] = *e.count;
+      events.emplace_back(std::move(o));
+    }
+    writeJSON(res, 200,
+              json::object{{"events", std::move(events)},
+                           {"refused_since", a->refusedSince},
+                           {"seen_before", timeOrNull(a->seenBefore)}});
   };
 }
 

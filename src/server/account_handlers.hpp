@@ -19,6 +19,9 @@ http::Handler accountPage(std::string_view rpID);
 // The routes below sit behind the session middleware and its guard.
 // GET /api/account
 http::Handler accountView(std::shared_ptr<const account::Deps> d);
+// GET /api/account/activity: the person's last events, newest first; a fetch by the account page
+// itself (Sec-Fetch-Site: same-origin) is recorded as their last look.
+http::Handler activityList(std::shared_ptr<const account::Deps> d);
 // GET /api/account/sessions, DELETE /api/account/sessions/{id},
 // POST /api/account/sessions/revoke-others
 http::Handler sessionsList(std::shared_ptr<const account::Deps> d);

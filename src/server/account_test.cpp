@@ -389,6 +389,130 @@ TEST_F(AccountTest, AuthenticatorAppIsSetUpReplacedAndRemoved) {
   EXPECT_EQ(none.body, "authenticator app not found\n");
 }
 
+// One line per event of the activity answer: its kind, method, reason and count.
+std::vector<std::string> ActivityLines(const json::value& body) {
+  std::vector<std::string> out;
+  for (const auto& v : body.at("events").as_array()) {
+    const auto& e = v.as_object();
+    std::string line = json::value_to<std::string>(e.at("kind"));
+    if (e.contains("method")) line += ":" + json::value_to<std::string>(e.at("method"));
+    if (e.contains("reason")) line += "/" + json::value_to<std::string>(e.at("reason"));
+    if (e.contains("count")) line += "#" + std::to_string(e.at("count").as_int64());
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+TEST_F(AccountTest, ActivityIsOnesOwnNewestFirstAndPointsOutRefusals) {
+  SoftAuthenticator a, b, c;
+  ActivePasskeyUser(a, "lea@example.org", "lea");
+  ActivePasskeyUser(c, "max@example.org", "max");
+  const auto cookie = SignIn(a, "lea@example.org", "agent/1");
+  ASSERT_EQ(AddPasskey(cookie, b, R"("Phone")").status, 201);
+  ASSERT_EQ(Call("PATCH", "/api/account/passkeys/" + IDOf(b), cookie, R"({"name":"Tablet"})")
+                .status,
+            200);
+  auto begun = Call("POST", "/api/account/totp/begin", cookie);
+  const std::string secret = json::value_to<std::string>(Body(begun).at("secret"));
+  AwayFromStepEdge();
+  ASSERT_EQ(Call("POST", "/api/account/totp/finish", cookie,
+                 R"({"code":")" + Code(secret) + R"("})")
+                .status,
+            200);
+  ASSERT_EQ(TOTPLogin("lea@example.org", Code(secret, 1), {{"User-Agent", "agent/2"}}).status, 200);
+  EXPECT_EQ(TOTPLogin("lea@example.org", "000000").status, 401);
+  EXPECT_EQ(LoginPasskey(a, "lea@example.org", {.tamperSignature = true}).status, 401);
+  // The person's own refused change is no sign-in refused to them.
+  ASSERT_EQ(Call("PATCH", "/api/account/passkeys/" + IDOf(b), cookie, R"({"name":""})").status,
+            400);
+  ASSERT_EQ(Call("POST", "/api/account/sessions/revoke-others", cookie).body, "{\"revoked\":1}\n");
+  ASSERT_EQ(Call("DELETE", "/api/account/passkeys/" + IDOf(b), cookie).status, 204);
+  // Another account's events stay theirs.
+  const auto theirs = SignIn(c, "max@example.org");
+  EXPECT_EQ(LoginPasskey(c, "max@example.org", {.tamperSignature = true}).status, 401);
+
+  EXPECT_EQ(Get("/api/account/activity").status, 401);
+  // As the account page fetches it, or as a link from elsewhere has the browser fetch it.
+  const auto look = [&](std::string_view as, std::string_view site = "same-origin") {
+    auto r = Get("/api/account/activity", {{"Cookie", std::string(as)},
+                                           {"Sec-Fetch-Site", std::string(site)}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Body(r);
+  };
+  const auto first = look(cookie);
+  EXPECT_EQ(ActivityLines(first),
+            (std::vector<std::string>{"passkey_removed", "sessions_ended#1",
+                                      "sign_in_refused:passkey/passkey_failed",
+                                      "sign_in_refused:code/invalid_code", "signed_in:code",
+                                      "app_set_up", "passkey_renamed", "passkey_added",
+                                      "signed_in:passkey", "passkey_added"}));
+  std::string previous = "9";
+  for (const auto& v : first.at("events").as_array()) {
+    const auto& e = v.as_object();
+    // What the events' details say is for operators.
+    EXPECT_FALSE(e.contains("detail"));
+    EXPECT_EQ(e.at("ip"), "127.0.0.1");
+    EXPECT_EQ(e.at("ok"), e.at("kind") != "sign_in_refused");
+    const std::string at = json::value_to<std::string>(e.at("at"));
+    EXPECT_LE(at, previous);
+    previous = at;
+  }
+  const auto& events = first.at("events").as_array();
+  EXPECT_EQ(events[4].at("user_agent"), "agent/2");
+  EXPECT_EQ(events[8].at("user_agent"), "agent/1");
+  EXPECT_TRUE(first.at("seen_before").is_null());
+  EXPECT_EQ(first.at("refused_since"), 2);
+  EXPECT_EQ(ActivityLines(look(theirs)),
+            (std::vector<std::string>{"sign_in_refused:passkey/passkey_failed",
+                                      "signed_in:passkey", "passkey_added"}));
+
+  // Looked at, the refusals are old news; the next one is new again.
+  const auto second = look(cookie);
+  EXPECT_TRUE(second.at("seen_before").is_string());
+  EXPECT_EQ(second.at("refused_since"), 0);
+  EXPECT_EQ(second.at("events"), first.at("events"));
+  EXPECT_EQ(TOTPLogin("lea@example.org", "000000").status, 401);
+  // Fetched from another site, or by a client that does not say, it answers the same but is no
+  // look: the refusal stays new.
+  const json::value lastLook = look(cookie, "cross-site").at("seen_before");
+  EXPECT_NE(lastLook, second.at("seen_before"));
+  for (const auto* site : {"cross-site", "same-site", "none", ""}) {
+    const auto fetched = look(cookie, site);
+    EXPECT_EQ(fetched.at("refused_since"), 1) << site;
+    EXPECT_EQ(fetched.at("seen_before"), lastLook) << site;
+  }
+  const auto third = look(cookie);
+  EXPECT_EQ(third.at("refused_since"), 1);
+  EXPECT_EQ(third.at("seen_before"), lastLook);
+  EXPECT_EQ(ActivityLines(third).front(), "sign_in_refused:code/invalid_code");
+  const auto fourth = look(cookie);
+  EXPECT_EQ(fourth.at("refused_since"), 0);
+  EXPECT_NE(fourth.at("seen_before"), lastLook);
+}
+
+// Fifty events at most, the newest, though every refusal since the last look is counted.
+TEST_F(AccountTest, ActivityShowsTheLastFiftyAndCountsEveryRefusal) {
+  SoftAuthenticator a;
+  const auto id = ActivePasskeyUser(a, "ned@example.org", "ned");
+  const auto cookie = SignIn(a, "ned@example.org");
+  // Refusals long ago, sign-ins after them, and newest of all the begins a sign-in shows none of.
+  ASSERT_TRUE(pool().Exec(
+      "INSERT INTO auth_events (user_id, type, ok, detail, ip, user_agent, created_at) "
+      "SELECT $1::bigint, 'login_finish', false, 'totp code invalid', '', 'old', "
+      "       now() - interval '1 day' - n * interval '1 second' FROM generate_series(1, 55) n "
+      "UNION ALL SELECT $1, 'login_finish', true, 'session issued', '', 'ua' || n, "
+      "       now() + interval '1 hour' - n * interval '1 second' FROM generate_series(0, 59) n "
+      "UNION ALL SELECT $1, 'login_begin', true, 'challenge issued', '', 'begin', "
+      "       now() + interval '2 hours' FROM generate_series(1, 5)",
+      {postgres::Param::Int(id)}));
+  const auto body = Body(Get("/api/account/activity", {{"Cookie", cookie}}));
+  const auto& events = body.at("events").as_array();
+  ASSERT_EQ(events.size(), 50u);
+  for (std::size_t i = 0; i < events.size(); ++i)
+    EXPECT_EQ(json::value_to<std::string>(events[i].at("user_agent")), "ua" + std::to_string(i));
+  EXPECT_EQ(body.at("refused_since"), 55);
+}
+
 // The site over a relay that counts its round trips to the database.
 class AccountRoundTripTest : public AccountTest {
  protected:
@@ -440,6 +564,14 @@ TEST_F(AccountRoundTripTest, EachChangeReadsOnceAndWritesOnce) {
   };
   const std::vector<Case> cases{
       {"view", [&] { EXPECT_EQ(Get("/api/account", {{"Cookie", cookie}}).status, 200); }, 1},
+      // The trail and the previous look, then the look and the refusals since the previous one.
+      {"activity",
+       [&] {
+         const auto r = Get("/api/account/activity",
+                            {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}});
+         EXPECT_EQ(r.status, 200);
+       },
+       2},
       {"rename passkey",
        [&] {
          const auto r =

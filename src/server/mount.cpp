@@ -114,6 +114,7 @@ Result<Auth> Mount(http::Router& mux, const Deps& deps) {
   mux.Handle("POST /auth/logout", auth.SessionMiddleware(logout(d)));
   mux.Handle("GET /account", auth.SessionWithUser(accountPage(cfg.WebAuthnRPID)));
   mux.Handle("GET /api/account", signedIn(accountView(d)));
+  mux.Handle("GET /api/account/activity", signedIn(activityList(d)));
   mux.Handle("GET /api/account/sessions", signedIn(sessionsList(d)));
   mux.Handle("DELETE /api/account/sessions/", signedIn(sessionEnd(d)));
   mux.Handle("POST /api/account/sessions/revoke-others", signedIn(sessionsEndOthers(d)));

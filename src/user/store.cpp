@@ -28,6 +28,8 @@ constexpr std::string_view kGetByHandle =
 constexpr std::string_view kSetStatus = "UPDATE users SET status = $1 WHERE id = $2";
 constexpr std::string_view kUpdateLastLogin =
     "UPDATE users SET last_login_at = now() WHERE id = $1";
+constexpr std::string_view kActivitySeen = "SELECT activity_seen_at FROM users WHERE id = $1";
+constexpr std::string_view kSeeActivity = "UPDATE users SET activity_seen_at = now() WHERE id = $1";
 constexpr std::string_view kRoles =
     "SELECT r.name FROM roles r JOIN user_roles ur ON ur.role_id = r.id WHERE ur.user_id = $1 "
     "ORDER BY r.name";
@@ -530,6 +532,23 @@ Result<Store::Account> Store::GetAccount(const Context& ctx, std::int64_t id) co
 
 postgres::Statement Store::GetAccountStatement(std::int64_t id) {
   return {kGetAccount, {Param::Int(id)}};
+}
+
+postgres::Statement Store::ActivitySeenStatement(std::int64_t id) {
+  return {kActivitySeen, {Param::Int(id)}};
+}
+
+Result<std::optional<timefmt::Time>> Store::ActivitySeenFrom(
+    const Result<std::vector<postgres::Row>>& rows) {
+  if (!rows) return Up(rows, "get activity seen");
+  if (rows->empty()) return Unexpected(ErrNotFound);
+  std::optional<timefmt::Time> seen;
+  if (auto ok = rows->front().Scan(seen); !ok) return Up(ok, "get activity seen");
+  return seen;
+}
+
+postgres::Statement Store::SeeActivityStatement(std::int64_t id) {
+  return {kSeeActivity, {Param::Int(id)}};
 }
 
 Result<Store::Account> Store::AccountFrom(const Result<std::vector<postgres::Row>>& rows) {

@@ -147,6 +147,12 @@ class Store {
   // the same batch.
   static postgres::Statement GetAccountStatement(std::int64_t id);
   [[nodiscard]] static Result<Account> AccountFrom(const Result<std::vector<postgres::Row>>& rows);
+  // When the person last looked at their own activity (nullopt: never; ErrNotFound unwrapped for
+  // no such account), and the write that makes that now.
+  static postgres::Statement ActivitySeenStatement(std::int64_t id);
+  [[nodiscard]] static Result<std::optional<timefmt::Time>> ActivitySeenFrom(
+      const Result<std::vector<postgres::Row>>& rows);
+  static postgres::Statement SeeActivityStatement(std::int64_t id);
   static postgres::Statement ListPasskeysStatement(std::int64_t userID);
   [[nodiscard]] static Result<std::vector<Passkey>> PasskeysFrom(
       const Result<std::vector<postgres::Row>>& rows);
