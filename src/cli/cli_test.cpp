@@ -610,14 +610,9 @@ TEST_F(CLITest, MigrateThenServiceStartsOnlyOnACurrentSchema) {
   auto migrated = runWith(env, {"migrate"});
   ASSERT_EQ(migrated.status, 0) << migrated.err;
   EXPECT_EQ(migrated.out,
-            "added column users.invite_token
-added column users.activity_seen_at
-"
-            "added column webauthn_credentials.name
-added column totp_secrets.failures
-"
-            "added column registration_invites.purpose
-");
+            "added column users.invite_token\nadded column users.activity_seen_at\n"
+            "added column webauthn_credentials.name\nadded column totp_secrets.failures\n"
+            "added column registration_invites.purpose\n");
   auto again = runWith(env, {"migrate", "--json"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.JSON(), json::parse(R"({"changes":[]})"));
