@@ -36,7 +36,8 @@ struct Filter {
 // Newest first.
 Result<std::vector<Recorded>> List(const postgres::Pool& pool, const Context& ctx, const Filter& f);
 
-// Deletes (or with `dryRun` only counts) events older than `age`.
+// Deletes (or with `dryRun` only counts) events older than `age`; in a sealed trail only up to
+// the newest seal whose events are all that old, which stays as the chain's new start.
 Result<std::int64_t> Purge(const postgres::Pool& pool, const Context& ctx, std::chrono::seconds age,
                            bool dryRun);
 

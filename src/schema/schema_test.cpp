@@ -111,7 +111,9 @@ TEST_F(SchemaTest, MigrateFromTheFirstReleaseAddsWhatIsMissingAndKeepsEveryRow) 
   ASSERT_TRUE(changes) << changes.error().message();
   EXPECT_EQ(*changes, (std::vector<std::string>{"added column users.invite_token",
                                                 "added column webauthn_credentials.name",
-                                                "added column registration_invites.purpose"}));
+                                                "added column registration_invites.purpose",
+                                                "created table audit_seals",
+                                                "created table audit_keys"}));
   EXPECT_TRUE(schema::Check({}, *pool));
   auto counts = pool->QueryRow(
       "SELECT (SELECT count(*) FROM users) || ',' || (SELECT count(*) FROM user_roles) || ',' || "

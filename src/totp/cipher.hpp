@@ -17,6 +17,8 @@ inline constexpr std::string_view SealedPrefix = "v1:";
 // 32 bytes derived with HKDF-SHA-256 from TOTPEncryptionKey when it is set, else from
 // SessionHMACKey; a fixed label keeps it apart from every other use of those keys.
 std::string EncryptionKey(const config::Config& cfg);
+// The material that key comes from, for other secrets kept at rest under keys of their own.
+std::string_view EncryptionRoot(const config::Config& cfg);
 std::string EncryptionKeyFrom(std::string_view material);
 
 // A fresh random nonce on every call, so equal secrets never look equal in the table.
