@@ -26,9 +26,11 @@ int Run(int argc, char** argv, const std::function<int()>& serve) {
   AddAccountCommands(app, io, status);
   AddTrailCommands(app, io, status);
   AddDatabaseCommands(app, io, status);
-  // Sub-commands that only group others must name one of them.
+  // Sub-commands that only group others must name one of them; one that also acts alone (audit)
+  // says so by allowing at most one.
   for (auto* sub : app.get_subcommands({}))
-    if (!sub->get_subcommands({}).empty()) sub->require_subcommand(1);
+    if (!sub->get_subcommands({}).empty() && sub->get_require_subcommand_max() == 0)
+      sub->require_subcommand(1);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -192,6 +192,10 @@ TEST(Load, ValidationMessages) {
        "KIVARO_SESSION_LIFETIME must be a whole number and a unit (s, m, h, d, w), such as 14d"},
       {"session lifetime past a century", with(valid(), "KIVARO_SESSION_LIFETIME", "40000d"),
        "KIVARO_SESSION_LIFETIME must be a whole number and a unit (s, m, h, d, w), such as 14d"},
+      {"seal interval without a unit", with(valid(), "KIVARO_AUDIT_SEAL_INTERVAL", "10"),
+       "KIVARO_AUDIT_SEAL_INTERVAL must be a whole number and a unit (s, m, h, d, w), such as 10s, or \"off\""},
+      {"seal interval of nothing", with(valid(), "KIVARO_AUDIT_SEAL_INTERVAL", "0s"),
+       "KIVARO_AUDIT_SEAL_INTERVAL must be a whole number and a unit (s, m, h, d, w), such as 10s, or \"off\""},
       {"no sessions allowed", with(valid(), "KIVARO_MAX_SESSIONS", "0"),
        "KIVARO_MAX_SESSIONS must be at least 1"},
       {"every check, in order",
@@ -231,6 +235,15 @@ TEST(Load, SessionSettings) {
   EXPECT_EQ(c->MaxSessions, 3);
   EXPECT_EQ(load(with(valid(), "KIVARO_SESSION_LIFETIME", "2w"))->SessionTTL,
             std::chrono::days(14));
+}
+
+TEST(Load, AuditSealInterval) {
+  EXPECT_EQ(load(valid())->AuditSealInterval, std::chrono::seconds(10));
+  EXPECT_EQ(load(with(valid(), "KIVARO_AUDIT_SEAL_INTERVAL", "1m"))->AuditSealInterval,
+            std::chrono::minutes(1));
+  for (const char* off : {"off", "0"})
+    EXPECT_EQ(load(with(valid(), "KIVARO_AUDIT_SEAL_INTERVAL", off))->AuditSealInterval,
+              std::chrono::seconds(0));
 }
 
 TEST(Load, TrustedProxies) {
