@@ -577,7 +577,7 @@ TEST_F(CLITest, MigrateThenServiceStartsOnlyOnACurrentSchema) {
   ASSERT_EQ(migrated.status, 0) << migrated.err;
   EXPECT_EQ(migrated.out,
             "added column users.invite_token\nadded column webauthn_credentials.name\n"
-            "added column registration_invites.purpose\n");
+            "added column registration_invites.purpose\ncreated table audit_seals\ncreated table audit_keys\n");
   auto again = runWith(env, {"migrate", "--json"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.JSON(), json::parse(R"({"changes":[]})"));
