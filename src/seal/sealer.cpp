@@ -40,7 +40,9 @@ Result<std::int64_t> Sealer::Tick(const Context& ctx) {
   auto locked = pool_->QueryRow(kTryLock, {}, ctx);
   if (!locked) return Wrap(locked.error(), "audit seal lock");
   std::int64_t made = 0;
-  if (*locked && *(*locked)->Bool(0)) {
+  auto held = *locked ? (*locked)->Bool(0) : Result<bool>(false);
+  if (!held) return Wrap(held.error(), "audit seal lock");
+  if (*held) {
     auto sealed = sealUpTo(ctx, bound.value_or(0));
     (void)pool_->QueryRow(kUnlock, {}, ctx);
     if (!sealed) return std::unexpected(sealed.error());
