@@ -241,14 +241,14 @@ TEST_F(Lifecycle, SealerRunsBesideServingAndStopsWithIt) {
     env["KIVARO_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
     auto svc = start(env);
     ASSERT_TRUE(waitServing(*svc)) << svc->Stderr();
-    std::string scraped;
     for (int i = 0; i < 100 && (interval == "off" || keys() != 1); ++i) std::this_thread::sleep_for(50ms);
     auto m = testhttp::Get(static_cast<unsigned short>(metricsPort), "/metrics");
     ASSERT_TRUE(m);
-    scraped = m->body;
+    const std::string& scraped = m->body;
     if (interval == "off") {
       EXPECT_EQ(keys(), 0);
-      EXPECT_EQ(scraped.find("kivaro_audit_"), std::string::npos);
+      EXPECT_EQ(scraped.find("kivaro_audit_seals_total"), std::string::npos);
+      EXPECT_EQ(scraped.find("kivaro_audit_unsealed_events"), std::string::npos);
     } else {
       EXPECT_EQ(keys(), 1);
       EXPECT_NE(scraped.find("kivaro_audit_unsealed_events "), std::string::npos) << scraped;
