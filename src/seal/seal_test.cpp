@@ -236,6 +236,16 @@ TEST_F(SealTest, SealsOnlyIdsTakenLongEnoughAgo) {
   EXPECT_EQ(s->Unsealed(), 3);
   // The key is made by the first round that holds the lock, events or not.
   EXPECT_EQ(one("SELECT count(*) FROM audit_keys"), "1");
+
+  // Once the wait has passed, a round seals what had been taken by the round before it, not
+  // what was taken since.
+  auto quick = sealer(300ms);
+  ASSERT_TRUE(quick->Tick({}));
+  signIns(1, 2);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(quick->Tick({}));
+  EXPECT_EQ(one("SELECT last_id FROM audit_seals"), "3");
+  EXPECT_EQ(quick->Unsealed(), 2);
 }
 
 TEST_F(SealTest, PurgeKeepsTheBoundarySealAndTheTrailVerifies) {
