@@ -23,6 +23,7 @@ ROUNDS=${ROUNDS:-5}   # turns move by a fifth on a shared two-core machine: five
 MODES=${MODES:-passkey totp}
 COUNT_SECONDS=${COUNT_SECONDS:-3}
 BEFORE_BIN=${BEFORE_BIN:-}
+export GOAL=${GOAL:-1.5}   # the after/before ratio the run is judged against
 HMAC_KEY=bench-session-key-0123456789abcdefghijkl   # the one bench_start_kivaro gives kivaro
 for b in "$BENCH_BIN_DIR/signin_load" "$BENCH_BIN_DIR/signin_ceiling"; do
   [ -x "$b" ] || { echo "missing $b: configure with -DKIVARO_BENCH=ON and build signin_load signin_ceiling" >&2; exit 1; }
@@ -142,7 +143,7 @@ for r in $(seq 1 "$ROUNDS"); do
 done
 
 python3 - "$TABLE" "$COUNTS" "$CEIL" "$(getconf CLK_TCK)" "$MODES" <<'PY'
-import statistics, sys
+import os, statistics, sys
 table, counts, ceil, hz, modes = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5].split()
 turns = [l.split() for l in open(table) if l.strip()]
 med = statistics.median
@@ -166,7 +167,7 @@ for mode in modes:
               f"PostgreSQL {med([r['p'] for r in rs]):.2f}, Redis {med([r['r'] for r in rs]):.2f} "
               f"(load generator {med([r['g'] for r in rs]):.2f}); load average {med([r['load'] for r in rs]):.2f}")
     if "before" in rates and "after" in rates:
-        print(f"  {mode:7s} after / before: {rates['after'] / rates['before']:.2f}x (goal >= 1.5x)")
+        print(f"  {mode:7s} after / before: {rates['after'] / rates['before']:.2f}x (goal >= {os.environ.get('GOAL', '1.5')}x)")
     c = [l.split() for l in open(ceil) if l.split() and l.split()[0] == mode]
     if c:
         crate = med([int(x[1]) / float(x[2]) for x in c])

@@ -111,6 +111,38 @@ CREATE TABLE IF NOT EXISTS auth_events (
     created_at timestamptz NOT NULL DEFAULT now()
 );
 
+-- The audit trail's seals: each covers the events with first_id <= id <= last_id, follows the
+-- seal before it (its last_id + 1 = first_id, its hash = prev_hash) and is signed by the audit
+-- key. `digests` lists the events sealed (8-byte id, first 8 bytes of the event's SHA-256) so
+-- that a mismatch can be named; the byte layouts are in docs/architecture.md.
+CREATE TABLE IF NOT EXISTS audit_seals (
+    -- Numbered by the sealer, one after the seal before, and signed with the rest.
+    id        bigint      NOT NULL,
+    first_id  bigint      NOT NULL,
+    last_id   bigint      NOT NULL,
+    events    bigint      NOT NULL,
+    prev_hash bytea       NOT NULL,
+    hash      bytea       NOT NULL,
+    sealed_at timestamptz NOT NULL,
+    digests   bytea       NOT NULL,
+    signature bytea       NOT NULL,
+    -- Two sealers extending the same chain: the second insert conflicts (SQLSTATE 23505).
+    CONSTRAINT audit_seals_pkey PRIMARY KEY (id),
+    CONSTRAINT audit_seals_first_id_key UNIQUE (first_id),
+    CONSTRAINT audit_seals_last_id_key UNIQUE (last_id)
+);
+
+-- The Ed25519 key seals are signed with: one row (id 1). The private half is AES-256-GCM
+-- encrypted ("v1:" + base64) as TOTP secrets are; the public half is kept in the clear, as
+-- verification needs nothing else.
+CREATE TABLE IF NOT EXISTS audit_keys (
+    id          integer     NOT NULL,
+    public_key  bytea       NOT NULL,
+    private_key text        NOT NULL,
+    created_at  timestamptz NOT NULL DEFAULT now(),
+    CONSTRAINT audit_keys_pkey PRIMARY KEY (id)
+);
+
 -- Lookups that no unique key already serves. (user_id, id) keys serve user_roles.user_id and
 -- webauthn_credentials.user_id; the rest are for the operator reading the audit trail.
 CREATE INDEX IF NOT EXISTS sessions_user_id_idx ON sessions (user_id);

@@ -23,8 +23,20 @@ const std::string kOwn = std::string(kColumns) +
 constexpr std::string_view kRefusedSince =
     "SELECT count(*) FROM auth_events WHERE user_id = $1 AND NOT ok AND type = ANY($2::text[]) "
     "AND ($3::timestamptz IS NULL OR created_at > $3)";
+// Once the trail is sealed, events go only up to a seal, whole seals at a time: the newest seal
+// all of whose events are past the age stays as the start of the chain, the ones before it go.
+// An unsealed trail loses its events by age alone.
+#define KIVARO_PURGE_BOUNDARY                                                              \
+  "(SELECT max(s.last_id) FROM audit_seals s WHERE s.last_id < COALESCE((SELECT min(r.id) " \
+  "FROM auth_events r WHERE r.created_at >= now() - $1 * interval '1 second'), "            \
+  "9223372036854775807))"
 constexpr std::string_view kPurgeable =
-    "FROM auth_events WHERE created_at < now() - $1 * interval '1 second'";
+    "FROM auth_events WHERE CASE WHEN EXISTS (SELECT 1 FROM audit_seals) "
+    "THEN id <= COALESCE(" KIVARO_PURGE_BOUNDARY ", 0) "
+    "ELSE created_at < now() - $1 * interval '1 second' END";
+constexpr std::string_view kPurgeSeals =
+    "WITH dropped AS (DELETE FROM audit_seals WHERE last_id < " KIVARO_PURGE_BOUNDARY ") ";
+#undef KIVARO_PURGE_BOUNDARY
 
 Result<Recorded> recorded(const postgres::Row& r) {
   Recorded e;
@@ -83,7 +95,7 @@ Result<std::int64_t> Purge(const postgres::Pool& pool, const Context& ctx, std::
                            bool dryRun) {
   const std::vector<Param> params{Param::Int(age.count())};
   if (!dryRun) {
-    auto n = pool.Exec("DELETE " + std::string(kPurgeable), params, ctx);
+    auto n = pool.Exec(std::string(kPurgeSeals) + "DELETE " + std::string(kPurgeable), params, ctx);
     if (!n) return Wrap(n.error(), "purge audit events");
     return n;
   }

@@ -49,7 +49,8 @@ postgres::Statement RefusedSinceStatement(std::int64_t userID,
                                           std::optional<timefmt::Time> since);
 Result<std::int64_t> CountFrom(const Result<std::vector<postgres::Row>>& rows);
 
-// Deletes (or with `dryRun` only counts) events older than `age`.
+// Deletes (or with `dryRun` only counts) events older than `age`; in a sealed trail only up to
+// the newest seal whose events are all that old, which stays as the chain's new start.
 Result<std::int64_t> Purge(const postgres::Pool& pool, const Context& ctx, std::chrono::seconds age,
                            bool dryRun);
 

@@ -26,9 +26,10 @@ int Run(int argc, char** argv, const std::function<int()>& serve) {
   AddAccountCommands(app, io, status);
   AddTrailCommands(app, io, status);
   AddDatabaseCommands(app, io, status);
-  // Sub-commands that only group others must name one of them.
+  // Sub-commands that only group others must name one of them. `audit` lists the trail when it
+  // names none.
   for (auto* sub : app.get_subcommands({}))
-    if (!sub->get_subcommands({}).empty()) sub->require_subcommand(1);
+    if (!sub->get_subcommands({}).empty() && sub->get_name() != "audit") sub->require_subcommand(1);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

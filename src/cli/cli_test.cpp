@@ -13,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "audit/audit.hpp"
+#include "common/encoding.hpp"
+#include "seal/sealer.hpp"
 #include "session/cookie.hpp"
 #include "testhttp/client.hpp"
 #include "testsupport/postgres_test.hpp"
@@ -612,7 +615,7 @@ TEST_F(CLITest, MigrateThenServiceStartsOnlyOnACurrentSchema) {
   EXPECT_EQ(migrated.out,
             "added column users.invite_token\nadded column users.activity_seen_at\n"
             "added column webauthn_credentials.name\nadded column totp_secrets.failures\n"
-            "added column registration_invites.purpose\n");
+            "added column registration_invites.purpose\ncreated table audit_seals\ncreated table audit_keys\n");
   auto again = runWith(env, {"migrate", "--json"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.JSON(), json::parse(R"({"changes":[]})"));
@@ -669,6 +672,66 @@ TEST_F(CLITest, CheckReportsEachPart) {
   auto missing = runWith({}, {"user", "list"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("KIVARO_POSTGRES_DSN is required"), std::string::npos) << missing.err;
+}
+
+// Seals made as a running instance makes them, then checked and exported by the commands.
+TEST_F(CLITest, AuditVerifyHeadKeyAndExport) {
+  auto sealPool = postgres::Pool::New(Context::WithTimeout(10s), dsn(), {.max_conns = 1});
+  ASSERT_TRUE(sealPool);
+  logging::Capture captured;
+  const auto log = captured.logger();
+  seal::Sealer sealer(*sealPool, log, {.settle = 0ms, .storage_key = seal::StorageKey(std::string(32, 'k'))});
+  const auto writer = audit::NewLogger(pool(), log);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i)
+      writer.Record({.UserID = 0, .Type = "login_begin", .OK = true, .Detail = "challenge issued",
+                     .IP = "198.51.100.7", .UserAgent = "cli"});
+    ASSERT_TRUE(sealer.Tick({}));
+  }
+  auto ok = run({"audit", "verify"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "ok: 12 events, 3 seals\n");
+
+  auto head = run({"audit", "head", "--json"});
+  ASSERT_EQ(head.status, 0) << head.err;
+  const std::string hash(head.JSON().at("hash").as_string());
+  EXPECT_EQ(head.JSON().at("last_id").as_int64(), 12);
+  auto key = run({"audit", "key"});
+  ASSERT_EQ(key.status, 0) << key.err;
+  const std::string pub = key.out.substr(0, key.out.size() - 1);
+
+  auto exported = run({"audit", "export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::string file = tempDir() + "/trail.jsonl";
+  std::ofstream(file, std::ios::binary) << exported.out;
+  // Offline: no database setting at all.
+  auto offline = runWith({}, {"audit", "verify", "--file", file, "--key", pub});
+  EXPECT_EQ(offline.status, 0) << offline.err;
+  EXPECT_EQ(offline.out, "ok: 12 events, 3 seals\n");
+  std::string changed = exported.out;
+  changed[changed.find("198.51.100.7")] = '2';
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << changed;
+  auto bad = runWith({}, {"audit", "verify", "--file", file, "--key", pub});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("event 1 changed"), std::string::npos) << bad.err;
+
+  // The newest events taken away with their seal: only the kept head shows it.
+  ASSERT_TRUE(RawSQL("DELETE FROM auth_events WHERE id > 8; DELETE FROM audit_seals WHERE last_id > 8"));
+  EXPECT_EQ(run({"audit", "verify"}).status, 0);
+  auto cut = run({"audit", "verify", "--expect", hash});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("seal " + hash + " missing"), std::string::npos) << cut.err;
+  ASSERT_TRUE(RawSQL("UPDATE auth_events SET detail = 'session issued' WHERE id = 6"));
+  auto changedRow = run({"audit", "verify"});
+  EXPECT_EQ(changedRow.status, 1);
+  EXPECT_NE(changedRow.err.find("event 6 changed"), std::string::npos) << changedRow.err;
+  auto since = run({"audit", "verify", "--since", "7"});
+  EXPECT_EQ(since.status, 1);
+  EXPECT_EQ(run({"audit", "verify", "--since", "9"}).status, 0);
+  // Listing stays what it was.
+  auto listed = run({"audit", "--limit", "1", "--json"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.JSON().at("events").as_array().size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace kivaro::crypto {
@@ -72,6 +73,60 @@ std::string HkdfSha256(std::string_view key, std::string_view salt, std::string_
   }
   out.resize(length);
   return out;
+}
+
+namespace {
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+}  // namespace
+
+Result<std::string> SealAES256GCM(std::string_view key, std::string_view aad,
+                                  std::string_view plain) {
+  if (key.size() != 32) return Fail("key must be 32 bytes");
+  auto nonce = RandomBytes(kNonceBytes);
+  if (!nonce) return std::unexpected(nonce.error());
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  std::string out = *nonce;
+  out.resize(kNonceBytes + plain.size() + kTagBytes);
+  auto* ct = reinterpret_cast<unsigned char*>(out.data()) + kNonceBytes;
+  int len = 0, fin = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(*nonce)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int(aad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), ct, &len, bytes(plain), int(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), ct + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagBytes), ct + plain.size()) != 1)
+    return Fail("cipher failed");
+  return out;
+}
+
+Result<std::string> OpenAES256GCM(std::string_view key, std::string_view aad,
+                                  std::string_view sealed) {
+  if (key.size() != 32) return Fail("key must be 32 bytes");
+  if (sealed.size() < kNonceBytes + kTagBytes) return Fail("malformed value");
+  const auto nonce = sealed.substr(0, kNonceBytes);
+  const auto ct = sealed.substr(kNonceBytes, sealed.size() - kNonceBytes - kTagBytes);
+  std::string tag(sealed.substr(sealed.size() - kTagBytes));
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  std::string plain(ct.size(), '\0');
+  auto* pt = reinterpret_cast<unsigned char*>(plain.data());
+  int len = 0, fin = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int(aad.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), pt, &len, bytes(ct), int(ct.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagBytes), tag.data()) != 1)
+    return Fail("cipher failed");
+  // The tag is checked here: a changed byte anywhere, or a value moved from elsewhere, ends up here.
+  if (EVP_DecryptFinal_ex(ctx.get(), pt + len, &fin) != 1) return Fail("authentication failed");
+  plain.resize(std::size_t(len + fin));
+  return plain;
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -22,6 +22,14 @@ std::string HmacSha256(std::string_view key, std::string_view data);   // 32 raw
 std::string HkdfSha256(std::string_view key, std::string_view salt, std::string_view info,
                        std::size_t length);
 
+// AES-256-GCM under a 32-byte key: a fresh 12-byte random nonce || ciphertext || 16-byte tag.
+// `aad` binds the value to where it is kept, so that a value moved elsewhere fails to open.
+// Failures read "cipher failed", "malformed value" or "authentication failed".
+[[nodiscard]] Result<std::string> SealAES256GCM(std::string_view key, std::string_view aad,
+                                                std::string_view plain);
+[[nodiscard]] Result<std::string> OpenAES256GCM(std::string_view key, std::string_view aad,
+                                                std::string_view sealed);
+
 // Compares every byte even after a difference, so timing does not show where it was.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

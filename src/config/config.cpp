@@ -18,6 +18,15 @@ constexpr std::string_view kDefaultContentDir = "/var/lib/kivaro/content";
 constexpr std::size_t kMinKeyBytes = 32;
 constexpr std::string_view kDefaultTrustedProxies = "127.0.0.0/8,::1";
 constexpr std::string_view kDefaultSessionLifetime = "14d";
+constexpr std::string_view kDefaultSealInterval = "10s";
+
+// "off" or "0" turn sealing off; anything else is an age such as "10s". Nothing when malformed.
+std::optional<std::chrono::seconds> sealInterval(std::string_view v) {
+  if (v == "off" || v == "0") return std::chrono::seconds(0);
+  const auto age = timefmt::ParseAge(v);
+  if (!age || *age <= std::chrono::seconds(0)) return std::nullopt;
+  return age;
+}
 constexpr std::int64_t kDefaultIdleSeconds = 75;
 constexpr std::int64_t kMinIdleSeconds = 16;
 
@@ -159,6 +168,8 @@ Config ReadFrom(const Getenv& env) {
   c.PublicURL = getenv(env, "KIVARO_PUBLIC_URL", "");
   if (c.PublicURL.ends_with('/')) c.PublicURL.pop_back();
   c.MetricsAddr = getenv(env, "KIVARO_METRICS_ADDR", "");
+  if (const auto every = sealInterval(getenv(env, "KIVARO_AUDIT_SEAL_INTERVAL", kDefaultSealInterval)))
+    c.AuditSealInterval = *every;
   return c;
 }
 
@@ -211,6 +222,9 @@ Result<Config> LoadFrom(const Getenv& env, const std::string& suffixList) {
       !ttl || *ttl <= std::chrono::seconds(0))
     problems.push_back(
         "KIVARO_SESSION_LIFETIME must be a whole number and a unit (s, m, h, d, w), such as 14d");
+  if (!sealInterval(getenv(env, "KIVARO_AUDIT_SEAL_INTERVAL", kDefaultSealInterval)))
+    problems.push_back(
+        "KIVARO_AUDIT_SEAL_INTERVAL must be a whole number and a unit (s, m, h, d, w), such as 10s, or \"off\"");
   // No cap of none: every sign-in would end the session it made.
   if (c.MaxSessions < 1) problems.push_back("KIVARO_MAX_SESSIONS must be at least 1");
   parsePrefixes(splitCSV(getenv(env, "KIVARO_TRUSTED_PROXIES", kDefaultTrustedProxies)),

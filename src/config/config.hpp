@@ -75,6 +75,8 @@ struct Config {
   std::string PublicURL;
   // The metrics listener's "host:port"; empty: nothing is counted and nothing more is served.
   std::string MetricsAddr;
+  // How often the audit trail is sealed; zero when sealing is off ("off" or "0").
+  std::chrono::seconds AuditSealInterval{10};
 
   // What keys for data kept at rest are derived from, each under its own label:
   // TOTPEncryptionKey when set, else SessionHMACKey.

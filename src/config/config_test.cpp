@@ -212,6 +212,10 @@ TEST(Load, ValidationMessages) {
        "KIVARO_SESSION_LIFETIME must be a whole number and a unit (s, m, h, d, w), such as 14d"},
       {"session lifetime past a century", with(valid(), "KIVARO_SESSION_LIFETIME", "40000d"),
        "KIVARO_SESSION_LIFETIME must be a whole number and a unit (s, m, h, d, w), such as 14d"},
+      {"seal interval without a unit", with(valid(), "KIVARO_AUDIT_SEAL_INTERVAL", "10"),
+       "KIVARO_AUDIT_SEAL_INTERVAL must be a whole number and a unit (s, m, h, d, w), such as 10s, or \"off\""},
+      {"seal interval of nothing", with(valid(), "KIVARO_AUDIT_SEAL_INTERVAL", "0s"),
+       "KIVARO_AUDIT_SEAL_INTERVAL must be a whole number and a unit (s, m, h, d, w), such as 10s, or \"off\""},
       {"no sessions allowed", with(valid(), "KIVARO_MAX_SESSIONS", "0"),
        "KIVARO_MAX_SESSIONS must be at least 1"},
       {"audit addresses Keyed", with(valid(), "KIVARO_AUDIT_ADDRESSES", "Keyed"),
@@ -265,6 +269,15 @@ TEST(Load, AuditAddresses) {
   EXPECT_EQ(c->AtRestKey(), c->SessionHMACKey);
   c = load(with(valid(), "KIVARO_TOTP_ENCRYPTION_KEY", std::string(32, 't')));
   EXPECT_EQ(c->AtRestKey(), std::string(32, 't'));
+}
+
+TEST(Load, AuditSealInterval) {
+  EXPECT_EQ(load(valid())->AuditSealInterval, std::chrono::seconds(10));
+  EXPECT_EQ(load(with(valid(), "KIVARO_AUDIT_SEAL_INTERVAL", "1m"))->AuditSealInterval,
+            std::chrono::minutes(1));
+  for (const char* off : {"off", "0"})
+    EXPECT_EQ(load(with(valid(), "KIVARO_AUDIT_SEAL_INTERVAL", off))->AuditSealInterval,
+              std::chrono::seconds(0));
 }
 
 TEST(Load, TrustedProxies) {

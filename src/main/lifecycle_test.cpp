@@ -224,6 +224,42 @@ TEST_F(Lifecycle, ServesThenStopsCleanlyOnSIGTERM) {
   for (const auto& l : lines) EXPECT_NE(l.at("level"), "DEBUG");
 }
 
+// Sealing runs beside serving: the first round makes the audit key, the metrics show what is
+// left unsealed, and a signal stops it with the rest. Off, it does nothing at all.
+TEST_F(Lifecycle, SealerRunsBesideServingAndStopsWithIt) {
+  auto db = testsupport::TestDatabase::Get();
+  ASSERT_TRUE((*db)->Reset());
+  const auto keys = [&] {
+    auto row = (*db)->pool()->QueryRow("SELECT count(*) FROM audit_keys");
+    return row && *row ? *(*row)->Int(0) : -1;
+  };
+  for (const std::string interval : {"off", "1s"}) {
+    SCOPED_TRACE(interval);
+    const int metricsPort = testsupport::FreePort();
+    Env env = env_;
+    env["KIVARO_AUDIT_SEAL_INTERVAL"] = interval;
+    env["KIVARO_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
+    auto svc = start(env);
+    ASSERT_TRUE(waitServing(*svc)) << svc->Stderr();
+    for (int i = 0; i < 100 && (interval == "off" || keys() != 1); ++i) std::this_thread::sleep_for(50ms);
+    auto m = testhttp::Get(static_cast<unsigned short>(metricsPort), "/metrics");
+    ASSERT_TRUE(m);
+    const std::string& scraped = m->body;
+    if (interval == "off") {
+      EXPECT_EQ(keys(), 0);
+      EXPECT_EQ(scraped.find("kivaro_audit_seals_total"), std::string::npos);
+      EXPECT_EQ(scraped.find("kivaro_audit_unsealed_events"), std::string::npos);
+    } else {
+      EXPECT_EQ(keys(), 1);
+      EXPECT_NE(scraped.find("kivaro_audit_unsealed_events "), std::string::npos) << scraped;
+      EXPECT_NE(scraped.find("kivaro_audit_seals_total "), std::string::npos) << scraped;
+    }
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(30s), 0) << svc->Stderr();
+    EXPECT_EQ(svc->Stderr(), "");
+  }
+}
+
 // The request in flight finishes after the signal; a second signal neither ends the wait early
 // nor starts a second shutdown.
 TEST_F(Lifecycle, InFlightRequestFinishesAndSecondSignalIsIgnored) {

@@ -25,8 +25,10 @@
 #include "postgres/pool.hpp"
 #include "redis/client.hpp"
 #include "schema/schema.hpp"
+#include "seal/sealer.hpp"
 #include "server/metrics_handler.hpp"
 #include "site/site.hpp"
+#include "totp/cipher.hpp"
 
 namespace kivaro {
 namespace {
@@ -196,6 +198,28 @@ Status run() {
     ~ClientCloser() { c.Close(); }
   } closeRedis{**rc};
 
+  // Sealing holds an advisory lock on a session of its own, so it has a connection of its own,
+  // and never delays a request waiting for one. Stopped before the pools close.
+  std::unique_ptr<seal::Sealer> sealer;
+  std::shared_ptr<postgres::Pool> sealPool;
+  if (cfg->AuditSealInterval.count() > 0) {
+    auto p = postgres::Pool::New(watch.ctx(), cfg->PostgresDSN, {.max_conns = 1});
+    if (!p) return Up(p, "audit sealer");
+    sealPool = *p;
+    sealer = std::make_unique<seal::Sealer>(
+        sealPool, log,
+        seal::SealerOptions{.interval = cfg->AuditSealInterval,
+                            .storage_key = seal::StorageKey(cfg->AtRestKey())});
+  }
+  struct SealerStopper {
+    seal::Sealer* s;
+    postgres::Pool* p;
+    ~SealerStopper() {
+      if (s) s->Stop();
+      if (p) p->Close();
+    }
+  } stopSealer{sealer.get(), sealPool.get()};
+
   auto site = site::New(*cfg, log, **pg, **rc, &counted);
   if (!site) return std::unexpected(site.error());
 
@@ -243,6 +267,14 @@ Status run() {
     counted.Sample("kivaro_http_open_connections",
                    "Open connections to the main listener, idle kept-alive ones included",
                    Kind::Gauge, [&served] { return static_cast<double>(served.OpenConnections()); });
+    if (sealer) {
+      const seal::Sealer& sealing = *sealer;
+      counted.Sample("kivaro_audit_unsealed_events",
+                     "Audit events written after the last seal, as of this instance's last round",
+                     Kind::Gauge, [&sealing] { return static_cast<double>(sealing.Unsealed()); });
+      counted.Sample("kivaro_audit_seals_total", "Audit seals this instance made", Kind::Counter,
+                     [&sealing] { return static_cast<double>(sealing.SealsMade()); });
+    }
     auto mux = std::make_shared<http::Router>();
     mux->Handle("GET /metrics", server::metricsHandler(counted), http::Runs::Quick);
     mux->Handle("GET /readyz", site->readinessDetail);
@@ -261,6 +293,7 @@ Status run() {
     log.Info("serving metrics", {{"addr", cfg->MetricsAddr}});
   }
 
+  if (sealer) sealer->Start();
   std::thread serving([&srv, &events] {
     if (auto ok = srv->Serve(); !ok) events.ServerFailed(ok.error());
   });

@@ -113,7 +113,9 @@ TEST_F(SchemaTest, MigrateFromTheFirstReleaseAddsWhatIsMissingAndKeepsEveryRow) 
                                                 "added column users.activity_seen_at",
                                                 "added column webauthn_credentials.name",
                                                 "added column totp_secrets.failures",
-                                                "added column registration_invites.purpose"}));
+                                                "added column registration_invites.purpose",
+                                                "created table audit_seals",
+                                                "created table audit_keys"}));
   EXPECT_TRUE(schema::Check({}, *pool));
   auto counts = pool->QueryRow(
       "SELECT (SELECT count(*) FROM users) || ',' || (SELECT count(*) FROM user_roles) || ',' || "

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kReset = R"(DO $$BEGIN
   DELETE FROM user_roles; DELETE FROM webauthn_credentials; DELETE FROM totp_secrets;
   DELETE FROM registration_invites; DELETE FROM sessions; DELETE FROM auth_events;
-  DELETE FROM users; DELETE FROM roles;
+  DELETE FROM users; DELETE FROM roles; DELETE FROM audit_seals; DELETE FROM audit_keys;
   PERFORM setval(pg_get_serial_sequence('users', 'id'), 1, false);
   PERFORM setval(pg_get_serial_sequence('roles', 'id'), 1, false);
   PERFORM setval(pg_get_serial_sequence('auth_events', 'id'), 1, false);
