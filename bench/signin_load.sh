@@ -167,7 +167,7 @@ for mode in modes:
               f"PostgreSQL {med([r['p'] for r in rs]):.2f}, Redis {med([r['r'] for r in rs]):.2f} "
               f"(load generator {med([r['g'] for r in rs]):.2f}); load average {med([r['load'] for r in rs]):.2f}")
     if "before" in rates and "after" in rates:
-        print(f"  {mode:7s} after / before: {rates['after'] / rates['before']:.2f}x (goal >= {os.environ.get('GOAL', '1.5')}x)")
+        print(f"  {mode:7s} after / before: {rates['after'] / rates['before']:.2f}x (goal >= {os.environ['GOAL']}x)")
     c = [l.split() for l in open(ceil) if l.split() and l.split()[0] == mode]
     if c:
         crate = med([int(x[1]) / float(x[2]) for x in c])

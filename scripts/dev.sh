@@ -153,11 +153,8 @@ PIDS+=($!)
 KIVARO_PID=$!
 HOST=${ADDR%:*}
 case "$HOST" in ""|0.0.0.0|"[::]") HOST=127.0.0.1 ;; esac
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://$HOST:$PORT/healthz" && break
-  kill -0 "$KIVARO_PID" 2>/dev/null || exit 1
-  sleep 0.1
-done
+kv_wait_http "http://$HOST:$PORT/healthz" /dev/null "$KIVARO_PID" ||
+  { echo "kivaro did not answer at http://$HOST:$PORT/healthz" >&2; exit 1; }
 
 PROXY_TEXT=
 if [ "$PROXY" = 1 ]; then

@@ -41,7 +41,7 @@ if [ -n "$missing" ]; then
   # happen before any server is started. The packaged services stay as they were found (see
   # scripts/lib/packages.sh).
   $SUDO env DEBIAN_FRONTEND=noninteractive bash -c '. scripts/lib/packages.sh &&
-    kv_install_quietly postgresql redis-server nginx caddy -- \
+    kv_install_quietly "${KV_PACKAGED_SERVICES[@]}" -- \
       apt-get -o DPkg::Lock::Timeout=600 install -y -q "$@"' install "${PACKAGES[@]}"
 fi
 

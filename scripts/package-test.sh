@@ -63,7 +63,7 @@ systemd-analyze security --offline=yes "$UNIT" 2>/dev/null | grep 'Overall expos
 
 # Installing packages leaves the services they bring as they were found (scripts/lib/packages.sh).
 . scripts/lib/packages.sh
-SERVICES=(postgresql redis-server nginx caddy)
+SERVICES=("${KV_PACKAGED_SERVICES[@]}")
 # test.sh passes what it saw before it ran install-deps: nothing may run or be enabled since
 # that did not before.
 if [ -n "${KIVARO_SERVICES_BEFORE:-}" ]; then

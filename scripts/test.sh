@@ -9,7 +9,7 @@ ROOT=$PWD
 . scripts/lib/packages.sh
 
 # The package test checks that installing left the packaged services as they were before.
-SERVICES_BEFORE=$(kv_service_states postgresql redis-server nginx caddy)
+SERVICES_BEFORE=$(kv_service_states "${KV_PACKAGED_SERVICES[@]}")
 bash scripts/install-deps.sh
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

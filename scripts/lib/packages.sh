@@ -4,6 +4,8 @@
 # it defines functions and changes nothing until they are called.
 
 KV_POLICY_RC=${KV_POLICY_RC:-/usr/sbin/policy-rc.d}
+# The services our packages bring, which the install keeps as it found them.
+KV_PACKAGED_SERVICES=(postgresql redis-server nginx caddy)
 
 kv_systemd_running() { [ -d /run/systemd/system ]; }
 

@@ -6,6 +6,18 @@ PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 
 kv_port_busy() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
 
+# kv_wait_http URL LOG [PID]: until URL answers at all (ten seconds at most); else, or as soon as
+# process PID has ended, shows LOG and fails.
+kv_wait_http() {
+  for _ in $(seq 100); do
+    curl -sS -o /dev/null "$1" 2>/dev/null && return 0
+    [ -z "${3:-}" ] || kill -0 "$3" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$2" >&2
+  return 1
+}
+
 # The postgres system user must be able to reach the data folder; a checkout under a private home
 # (/root) is not reachable, so the cluster then lives under /var/tmp and the folder holds a link.
 kv_pg_dir() {

@@ -2,7 +2,7 @@
 # ports of a run, plain HTTP in place of TLS, temporary files under a folder of the run's own.
 # Source after `cd` to the repository root.
 
-kv_readme_block() {  # kv_readme_block nginx|caddy
+kv_doc_block() {  # kv_doc_block nginx|caddy
   python3 - "$1" <<'PY'
 import re, sys
 text = open("docs/forward-auth.md").read()
@@ -21,7 +21,7 @@ kv_nginx_conf() {
     echo "http {"
     echo "  access_log off;"
     for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $dir/$t;"; done
-    kv_readme_block nginx | sed -e "s/listen 443 ssl;/listen 127.0.0.1:$port;/" -e '/ssl_certificate/d' \
+    kv_doc_block nginx | sed -e "s/listen 443 ssl;/listen 127.0.0.1:$port;/" -e '/ssl_certificate/d' \
       -e "s/server_name app.example.com;/server_name $name;/" \
       -e "s/127.0.0.1:8080/127.0.0.1:$kport/g" -e "s/127.0.0.1:3000/127.0.0.1:$uport/g"
     echo "}"
@@ -37,7 +37,7 @@ kv_caddy_conf() {
   mkdir -p "$dir"
   {
     printf '{\n  admin off\n}\n'
-    kv_readme_block caddy | sed -e "s|^app.example.com {|http://app.example.com:$port {\n    bind 127.0.0.1|" \
+    kv_doc_block caddy | sed -e "s|^app.example.com {|http://app.example.com:$port {\n    bind 127.0.0.1|" \
       -e "s/127.0.0.1:8080/127.0.0.1:$kport/g" -e "s/127.0.0.1:3000/127.0.0.1:$uport/g"
   } >"$dir/Caddyfile"
 }

@@ -11,16 +11,6 @@ kv_demo_settings() {
   export KIVARO_REDIRECT_HOSTS=${KIVARO_REDIRECT_HOSTS:-localhost}
 }
 
-# kv_wait_http URL LOG: until URL answers at all; else shows LOG and fails.
-kv_wait_http() {
-  for _ in $(seq 100); do
-    curl -sS -o /dev/null "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  cat "$2" >&2
-  return 1
-}
-
 # kv_demo_start DIR PROXY_PORT KIVARO_PORT KIVARO_URL: starts the application on a free port and
 # nginx on 127.0.0.1:PROXY_PORT (server_name localhost), in the background; their process ids
 # are added to PIDS.
