@@ -27,6 +27,7 @@ std::optional<std::chrono::seconds> sealInterval(std::string_view v) {
   if (!age || *age <= std::chrono::seconds(0)) return std::nullopt;
   return age;
 }
+constexpr std::string_view kDefaultAuditAddresses = "full";
 constexpr std::int64_t kDefaultIdleSeconds = 75;
 constexpr std::int64_t kMinIdleSeconds = 16;
 
@@ -156,7 +157,7 @@ Config ReadFrom(const Getenv& env) {
   c.ContentDir = getenv(env, "KIVARO_CONTENT_DIR", kDefaultContentDir);
   c.TOTPEncryptionKey = getenv(env, "KIVARO_TOTP_ENCRYPTION_KEY", "");
   c.AuditAddresses =
-      addressForm(getenv(env, "KIVARO_AUDIT_ADDRESSES", "full")).value_or(AddressForm::Full);
+      addressForm(getenv(env, "KIVARO_AUDIT_ADDRESSES", kDefaultAuditAddresses)).value_or(AddressForm::Full);
   c.MaxConnections = getenvInt(env, "KIVARO_MAX_CONNECTIONS", 10000);
   c.IdleTimeout = std::chrono::seconds(getenvInt(env, "KIVARO_IDLE_TIMEOUT", kDefaultIdleSeconds));
   c.TrustedProxies = parsePrefixes(
@@ -202,7 +203,7 @@ Result<Config> LoadFrom(const Getenv& env, const std::string& suffixList) {
   // secret, so it is refused rather than stretched.
   if (!c.TOTPEncryptionKey.empty() && c.TOTPEncryptionKey.size() < kMinKeyBytes)
     problems.push_back("KIVARO_TOTP_ENCRYPTION_KEY must be at least 32 bytes");
-  if (!addressForm(getenv(env, "KIVARO_AUDIT_ADDRESSES", "full")))
+  if (!addressForm(getenv(env, "KIVARO_AUDIT_ADDRESSES", kDefaultAuditAddresses)))
     problems.push_back("KIVARO_AUDIT_ADDRESSES must be \"full\", \"network\" or \"keyed\"");
   // Unlike the rate limits, there is no "off": a cap of none would refuse every connection.
   if (c.MaxConnections < 1) problems.push_back("KIVARO_MAX_CONNECTIONS must be at least 1");

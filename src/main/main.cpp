@@ -28,7 +28,6 @@
 #include "seal/sealer.hpp"
 #include "server/metrics_handler.hpp"
 #include "site/site.hpp"
-#include "totp/cipher.hpp"
 
 namespace kivaro {
 namespace {
