@@ -75,7 +75,7 @@ Result<Enrolment> CountAndActivate(Writes& w, const Deps& d, const Attempt& at,
              [&d, prefix](const Error& e) {
                d.log.Error(prefix + ": set status failed", {{"error", e.Wrap("set status")}});
              });
-    then.AddBestEffort(user::Store::AssignRoleStatement(u.ID, "player"), "assign role",
+    then.AddBestEffort(user::Store::AssignRoleStatement(u.ID, user::ServiceRole), "assign role",
              [&d, prefix, roleFailure](const Error& e) {
                d.log.Log(roleFailure, prefix + ": assign player role failed",
                          {{"error", e.Wrap("assign role")}});

@@ -112,7 +112,11 @@ Result<FailureHold> ReserveCodeFailure(const Deps& d, Attempt& at, std::string_v
   const auto key = user::Store::EmailKey(email);
   const std::string charged = key ? *key : std::string(email);
   auto hold = reserve(d, at, budgetsOf(d, at, charged, Method::Code), Method::Code, area, 0);
-  if (!hold && key && !hold.error().is(ErrUnavailable)) attribute(d, at, *key);
+  // A spent budget's refusals after its first in the window write no row: they need no account.
+  if (!hold && key && !hold.error().is(ErrUnavailable) &&
+      (at.firstRefusal ||
+       !(hold.error().is(ErrRateLimited) || hold.error().is(ErrAccountRateLimited))))
+    attribute(d, at, *key);
   return hold;
 }
 

@@ -139,8 +139,7 @@ Result<Enrolled> FinishCodeEnrolment(const Deps& d, Attempt& at, std::string_vie
   const auto& app = a.app;
   if (!app) return unread(app.error(), totp::ErrNotFound);
 
-  const auto step = totp::MatchCounter(
-      code, app->secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const auto step = totp::MatchCounter(code, app->secret);
   if (!step) {
     FailureStands(d, *hold, *u);
     return Unexpected(ErrInvalidCode);

@@ -331,8 +331,7 @@ Result<WaitingApp> CheckWaitingApp(const Deps& d, Attempt& at, const user::User&
     d.log.Error(a + ": read pending secret failed", {{"error", secret.error()}});
     return Wrap(secret.error(), "read pending secret");
   }
-  const auto step = totp::MatchCounter(
-      code, *secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const auto step = totp::MatchCounter(code, *secret);
   if (!step) {
     FailureStands(d, waiting->hold, u);
     return Unexpected(ErrInvalidCode);

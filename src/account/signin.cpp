@@ -230,8 +230,7 @@ Result<SignedIn> SignInWithCode(const Deps& d, Attempt& at, std::string_view ema
   // still being set up; to anyone else it looks like an address without an account.
   Status standing = Admitted(*u);
   if (standing && u->Status != user::StatusActive) standing = Unexpected(ErrNotActive);
-  const auto step = totp::MatchCounter(
-      code, app->secret, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const auto step = totp::MatchCounter(code, app->secret);
   if (!standing) {
     if (!step) return Unexpected(ErrInvalidCredentials);
     ReleaseFailure(d, at, *hold, "totp login");

@@ -10,9 +10,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::size_t kRoleNameMax = 64;
-// The role the service grants to every account that becomes active.
-constexpr std::string_view kServiceRole = "player";
-
 // Role names travel comma-separated in X-Auth-Roles and as ?role= in a proxy's configuration,
 // so they keep to characters that need no quoting in either.
 bool validRoleName(std::string_view name) {
@@ -44,8 +41,8 @@ int remove(const Output& io, const std::string& role, bool force) {
     return io.Failed("accounts hold the role " + role +
                      " (kivaro role list counts them); revoke it from them first, or delete it with --force");
   if (!held) return io.Failed(held.error().message());
-  if (role == kServiceRole)
-    io.err << "warning: the service gives the role " << kServiceRole
+  if (role == user::ServiceRole)
+    io.err << "warning: the service gives the role " << user::ServiceRole
            << " to every account that becomes active; until kivaro migrate creates it again, new "
               "accounts get no role\n";
   std::string text = "deleted role " + role;

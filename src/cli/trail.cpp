@@ -158,13 +158,7 @@ int exportTrail(const Output& io, const SealArgs& a) {
   if (!pool) return io.Failed(pool.error().message());
   auto trail = loadTrail(**pool, Context::WithTimeout(kCommandTimeout), a);
   if (!trail) return io.Failed(trail.error().message());
-  std::size_t e = 0;
-  for (const auto& s : trail->Seals) {
-    io.out << seal::Line(s);
-    for (; e < trail->Events.size() && trail->Events[e].ID <= s.LastID; ++e)
-      io.out << seal::Line(trail->Events[e]);
-  }
-  for (; e < trail->Events.size(); ++e) io.out << seal::Line(trail->Events[e]);
+  seal::Write(io.out, *trail);
   io.out.flush();
   return io.out ? 0 : io.Failed("export: write failed");
 }

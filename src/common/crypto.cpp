@@ -1,5 +1,7 @@
 #include "common/crypto.hpp"
 
+#include "common/encoding.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -127,6 +129,19 @@ Result<std::string> OpenAES256GCM(std::string_view key, std::string_view aad,
   if (EVP_DecryptFinal_ex(ctx.get(), pt + len, &fin) != 1) return Fail("authentication failed");
   plain.resize(std::size_t(len + fin));
   return plain;
+}
+
+Result<std::string> SealAtRest(std::string_view key, std::string_view aad, std::string_view plain) {
+  auto sealed = SealAES256GCM(key, aad, plain);
+  if (!sealed) return Up(sealed);
+  return std::string(AtRestPrefix) + encoding::Base64Encode(*sealed);
+}
+
+Result<std::string> OpenAtRest(std::string_view key, std::string_view aad, std::string_view stored) {
+  if (!stored.starts_with(AtRestPrefix)) return Fail("malformed value");
+  auto raw = encoding::Base64Decode(stored.substr(AtRestPrefix.size()));
+  if (!raw) return Fail("malformed value");
+  return OpenAES256GCM(key, aad, *raw);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -30,6 +30,14 @@ std::string HkdfSha256(std::string_view key, std::string_view salt, std::string_
 [[nodiscard]] Result<std::string> OpenAES256GCM(std::string_view key, std::string_view aad,
                                                 std::string_view sealed);
 
+// A secret as it is stored at rest: AtRestPrefix, then the base64 of SealAES256GCM's output.
+// OpenAtRest answers "malformed value" for text not in that form.
+inline constexpr std::string_view AtRestPrefix = "v1:";
+[[nodiscard]] Result<std::string> SealAtRest(std::string_view key, std::string_view aad,
+                                             std::string_view plain);
+[[nodiscard]] Result<std::string> OpenAtRest(std::string_view key, std::string_view aad,
+                                             std::string_view stored);
+
 // Compares every byte even after a difference, so timing does not show where it was.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

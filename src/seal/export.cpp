@@ -88,4 +88,13 @@ Result<Trail> Read(std::string_view text) {
   return t;
 }
 
+void Write(std::ostream& out, const Trail& trail) {
+  std::size_t e = 0;
+  for (const auto& s : trail.Seals) {
+    out << Line(s);
+    for (; e < trail.Events.size() && trail.Events[e].ID <= s.LastID; ++e) out << Line(trail.Events[e]);
+  }
+  for (; e < trail.Events.size(); ++e) out << Line(trail.Events[e]);
+}
+
 }  // namespace kivaro::seal

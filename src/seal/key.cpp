@@ -5,13 +5,11 @@
 #include <memory>
 
 #include "common/crypto.hpp"
-#include "common/encoding.hpp"
 
 namespace kivaro::seal {
 namespace {
 
 constexpr std::string_view kStorageLabel = "kivaro audit key encryption v1";
-constexpr std::string_view kPrefix = "v1:";
 // Binds the stored value to its row: it opens nowhere else.
 constexpr std::string_view kAssociated = "audit_keys.id=1";
 
@@ -66,16 +64,13 @@ std::string StorageKey(std::string_view root) {
 }
 
 Result<std::string> SealPrivate(std::string_view storageKey, std::string_view priv) {
-  auto sealed = crypto::SealAES256GCM(storageKey, kAssociated, priv);
+  auto sealed = crypto::SealAtRest(storageKey, kAssociated, priv);
   if (!sealed) return Up(sealed, "encrypt audit key");
-  return std::string(kPrefix) + encoding::Base64Encode(*sealed);
+  return sealed;
 }
 
 Result<std::string> OpenPrivate(std::string_view storageKey, std::string_view stored) {
-  if (!stored.starts_with(kPrefix)) return Fail("decrypt audit key: malformed value");
-  auto raw = encoding::Base64Decode(stored.substr(kPrefix.size()));
-  if (!raw) return Fail("decrypt audit key: malformed value");
-  auto plain = crypto::OpenAES256GCM(storageKey, kAssociated, *raw);
+  auto plain = crypto::OpenAtRest(storageKey, kAssociated, stored);
   if (!plain) return Up(plain, "decrypt audit key");
   return plain;
 }

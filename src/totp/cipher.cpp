@@ -1,7 +1,6 @@
 #include "totp/cipher.hpp"
 
 #include "common/crypto.hpp"
-#include "common/encoding.hpp"
 
 namespace kivaro::totp {
 namespace {
@@ -23,16 +22,14 @@ std::string EncryptionKey(const config::Config& cfg) {
 }
 
 Result<std::string> seal(std::string_view key, std::int64_t userID, std::string_view secret) {
-  auto sealed = crypto::SealAES256GCM(key, associatedData(userID), secret);
+  auto sealed = crypto::SealAtRest(key, associatedData(userID), secret);
   if (!sealed) return Up(sealed, "encrypt totp secret");
-  return std::string(SealedPrefix) + encoding::Base64Encode(*sealed);
+  return sealed;
 }
 
 Result<std::string> open(std::string_view key, std::int64_t userID, std::string_view stored) {
   if (!stored.starts_with(SealedPrefix)) return std::string(stored);
-  auto raw = encoding::Base64Decode(stored.substr(SealedPrefix.size()));
-  if (!raw) return Fail("decrypt totp secret: malformed value");
-  auto plain = crypto::OpenAES256GCM(key, associatedData(userID), *raw);
+  auto plain = crypto::OpenAtRest(key, associatedData(userID), stored);
   if (!plain) return Up(plain, "decrypt totp secret");
   return plain;
 }

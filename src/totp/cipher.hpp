@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 
 namespace kivaro::totp {
 
 inline constexpr std::size_t EncryptionKeyBytes = 32;
-inline constexpr std::string_view SealedPrefix = "v1:";
+inline constexpr std::string_view SealedPrefix = crypto::AtRestPrefix;
 
 // 32 bytes derived with HKDF-SHA-256 from TOTPEncryptionKey when it is set, else from
 // SessionHMACKey; a fixed label keeps it apart from every other use of those keys.

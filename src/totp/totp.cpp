@@ -170,9 +170,9 @@ std::string codeAt(std::string_view secret, std::uint64_t counter) {
   return hotp(*key, counter);
 }
 
-bool Validate(std::string_view code, std::string_view secret) {
-  return Validate(code, secret,
-                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+std::optional<std::uint64_t> MatchCounter(std::string_view code, std::string_view secret) {
+  return MatchCounter(code, secret,
+                      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 bool Validate(std::string_view code, std::string_view secret, std::chrono::sys_seconds now) {

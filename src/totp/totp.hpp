@@ -41,13 +41,14 @@ std::string escapeSegment(std::string_view s);
 
 // True when `code` is the code of the current, next or previous time step for `secret`. The
 // code and secret may carry surrounding white space; the secret may be lower case or unpadded.
-bool Validate(std::string_view code, std::string_view secret);
 bool Validate(std::string_view code, std::string_view secret, std::chrono::sys_seconds now);
 
 // The counter (time step) whose code `code` is, trying the current, next and previous step in
 // that order; nullopt when none matches. For callers that remember used steps.
 std::optional<std::uint64_t> MatchCounter(std::string_view code, std::string_view secret,
                                           std::chrono::sys_seconds now);
+// The same at the system clock's current second.
+std::optional<std::uint64_t> MatchCounter(std::string_view code, std::string_view secret);
 
 // The code for one counter value, or empty when the secret does not decode.
 std::string codeAt(std::string_view secret, std::uint64_t counter);

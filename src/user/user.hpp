@@ -21,6 +21,8 @@ struct User {
   std::string InviteToken{};     // the invitation it was made from; empty when not recorded
 };
 
+// The role the service gives every account that becomes active (made by the schema).
+inline constexpr std::string_view ServiceRole = "player";
 inline constexpr std::string_view StatusPending = "pending";
 inline constexpr std::string_view StatusActive = "active";
 // Set by the operator: the account keeps its rows but may not sign in or enrol.
